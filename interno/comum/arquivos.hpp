@@ -1,0 +1,32 @@
+#pragma once
+// Files and directories. State files are written beside their target and renamed into place,
+// so a reader sees the old content or the new, never a mixture.
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "comum/erro.hpp"
+
+namespace comum {
+
+// Makes `caminho` and its missing parents with `modo` (subject to the file-creation mask).
+// An existing directory is fine.
+Resultado<void> CriarDiretorio(const std::string& caminho, mode_t modo);
+
+// Writes `conteudo` to `temporario` (created afresh with `modo`, whatever a leftover had),
+// flushes it to disk and renames it over `caminho`. On failure the temporary file is removed
+// and `caminho` is untouched. `temporario` defaults to `caminho` followed by ".novo".
+Resultado<void> SubstituirArquivo(const std::string& caminho, std::string_view conteudo, mode_t modo,
+                                  std::string temporario = {});
+
+// The whole file; a missing file is an error whose cause is CodigoDoSistema{ENOENT}.
+Resultado<std::string> LerArquivo(const std::string& caminho);
+
+// Removes a file; a file that is not there is fine.
+Resultado<void> RemoverSeExistir(const std::string& caminho);
+
+// True when `erro` comes from a system call that failed with `codigo`.
+bool FalhouCom(const Erro& erro, int codigo);
+
+}  // namespace comum

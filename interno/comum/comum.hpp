@@ -1,0 +1,8 @@
+#pragma once
+// What every package shares: errors, JSON, text, files and running programs.
+
+#include "comum/arquivos.hpp"
+#include "comum/erro.hpp"
+#include "comum/executor.hpp"
+#include "comum/json.hpp"
+#include "comum/texto.hpp"

@@ -1,0 +1,161 @@
+#include "comum/texto.hpp"
+
+#include <utf8proc.h>
+
+#include <fmt/format.h>
+
+namespace comum {
+
+std::size_t DecodificarUtf8(std::string_view texto, std::size_t pos, char32_t& cp) {
+  utf8proc_int32_t valor = 0;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(texto.data() + pos),
+                            static_cast<utf8proc_ssize_t>(texto.size() - pos), &valor);
+  if (n <= 0) return 0;
+  cp = static_cast<char32_t>(valor);
+  return static_cast<std::size_t>(n);
+}
+
+void AcrescentarUtf8(std::string& destino, char32_t cp) {
+  utf8proc_uint8_t buf[4];
+  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
+  destino.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+namespace {
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space: what a terminal shows.
+bool imprimivel(char32_t cp) {
+  if (cp == U' ') return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME: case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO: case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS: case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF: case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <class Mapa>
+std::string mapear(std::string_view texto, Mapa mapa) {
+  std::string saida;
+  saida.reserve(texto.size());
+  for (std::size_t i = 0; i < texto.size();) {
+    char32_t cp;
+    std::size_t n = DecodificarUtf8(texto, i, cp);
+    if (n == 0) {
+      saida += texto[i++];
+      continue;
+    }
+    AcrescentarUtf8(saida, mapa(cp));
+    i += n;
+  }
+  return saida;
+}
+
+}  // namespace
+
+std::string citar(std::string_view texto) {
+  std::string saida = "\"";
+  for (std::size_t i = 0; i < texto.size();) {
+    char32_t cp;
+    std::size_t n = DecodificarUtf8(texto, i, cp);
+    if (n == 0) {
+      saida += fmt::format("\\x{:02x}", static_cast<unsigned char>(texto[i]));
+      ++i;
+      continue;
+    }
+    i += n;
+    switch (cp) {
+      case U'"': saida += "\\\""; continue;
+      case U'\\': saida += "\\\\"; continue;
+      case U'\a': saida += "\\a"; continue;
+      case U'\b': saida += "\\b"; continue;
+      case U'\f': saida += "\\f"; continue;
+      case U'\n': saida += "\\n"; continue;
+      case U'\r': saida += "\\r"; continue;
+      case U'\t': saida += "\\t"; continue;
+      case U'\v': saida += "\\v"; continue;
+      default: break;
+    }
+    if (imprimivel(cp)) {
+      AcrescentarUtf8(saida, cp);
+    } else if (cp < 0x80) {
+      saida += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+    } else if (cp < 0x10000) {
+      saida += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    } else {
+      saida += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
+    }
+  }
+  saida += '"';
+  return saida;
+}
+
+std::string Minusculas(std::string_view texto) {
+  return mapear(texto, [](char32_t cp) {
+    return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
+  });
+}
+
+std::string DobrarCaixa(std::string_view texto) {
+  // Simple folding per code point: upper then lower, which also joins title-case forms.
+  return mapear(texto, [](char32_t cp) {
+    auto c = static_cast<utf8proc_int32_t>(cp);
+    return static_cast<char32_t>(utf8proc_tolower(utf8proc_toupper(c)));
+  });
+}
+
+bool IguaisSemCaixa(std::string_view a, std::string_view b) { return DobrarCaixa(a) == DobrarCaixa(b); }
+
+std::size_t ContarCaracteres(std::string_view texto) {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < texto.size(); ++total) {
+    char32_t cp;
+    std::size_t n = DecodificarUtf8(texto, i, cp);
+    i += n == 0 ? 1 : n;
+  }
+  return total;
+}
+
+bool Utf8Valido(std::string_view texto) {
+  for (std::size_t i = 0; i < texto.size();) {
+    char32_t cp;
+    std::size_t n = DecodificarUtf8(texto, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string Utf8Saneado(std::string_view texto) {
+  std::string saida;
+  saida.reserve(texto.size());
+  for (std::size_t i = 0; i < texto.size();) {
+    char32_t cp;
+    std::size_t n = DecodificarUtf8(texto, i, cp);
+    if (n == 0) {
+      saida += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      saida.append(texto.substr(i, n));
+      i += n;
+    }
+  }
+  return saida;
+}
+
+std::string_view Aparar(std::string_view texto) {
+  constexpr std::string_view brancos = " \t\n\v\f\r";
+  auto inicio = texto.find_first_not_of(brancos);
+  if (inicio == std::string_view::npos) return {};
+  auto fim = texto.find_last_not_of(brancos);
+  return texto.substr(inicio, fim - inicio + 1);
+}
+
+}  // namespace comum

@@ -1,0 +1,37 @@
+#pragma once
+// Text helpers shared by both programs: the quoted form used in messages and the Unicode
+// rules (lower case, case-insensitive comparison, widths in code points).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace comum {
+
+// The double-quoted form of a value in messages: backslash before '"' and '\', escapes for
+// control and non-printable characters (\n, \t, \x01, \u00ad, \U000e0001), bytes that are
+// not UTF-8 as \xNN; printable Unicode (accented letters) kept as it is.
+std::string citar(std::string_view texto);
+
+// Lower case per code point; invalid bytes are kept as they are.
+std::string Minusculas(std::string_view texto);
+// Case folding per code point, for comparisons without regard to letter case.
+std::string DobrarCaixa(std::string_view texto);
+bool IguaisSemCaixa(std::string_view a, std::string_view b);
+
+// Number of code points (an invalid byte counts as one), the width of a table column.
+std::size_t ContarCaracteres(std::string_view texto);
+
+bool Utf8Valido(std::string_view texto);
+// Invalid bytes replaced by U+FFFD.
+std::string Utf8Saneado(std::string_view texto);
+
+// Without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+std::string_view Aparar(std::string_view texto);
+
+// Decodes the code point at `texto[pos]`; returns its length in bytes and sets `cp`, or
+// returns 0 for a byte that does not start valid UTF-8.
+std::size_t DecodificarUtf8(std::string_view texto, std::size_t pos, char32_t& cp);
+void AcrescentarUtf8(std::string& destino, char32_t cp);
+
+}  // namespace comum

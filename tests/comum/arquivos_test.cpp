@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "comum/comum.hpp"
+
+namespace {
+class Arquivos : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char modelo[] = "/tmp/tangerina-arquivos.XXXXXX";
+    dir_ = mkdtemp(modelo);
+    antiga_ = umask(022);
+  }
+  void TearDown() override {
+    umask(antiga_);
+    std::filesystem::remove_all(dir_);
+  }
+  static mode_t modo(const std::string& p) {
+    struct stat st {};
+    stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  std::string dir_;
+  mode_t antiga_;
+};
+}  // namespace
+
+TEST_F(Arquivos, CriarDiretorioComPaisEModo) {
+  std::string alvo = dir_ + "/a/b/c";
+  ASSERT_TRUE(comum::CriarDiretorio(alvo, 0700));
+  EXPECT_EQ(modo(dir_ + "/a"), 0700u);
+  EXPECT_EQ(modo(alvo), 0700u);
+  EXPECT_TRUE(comum::CriarDiretorio(alvo, 0755));  // existing: fine, mode kept
+  EXPECT_EQ(modo(alvo), 0700u);
+  std::ofstream(dir_ + "/arquivo") << "x";
+  EXPECT_FALSE(comum::CriarDiretorio(dir_ + "/arquivo/sub", 0700));
+}
+
+TEST_F(Arquivos, SubstituirTrocaDeUmaVezComModoNovo) {
+  std::string alvo = dir_ + "/estado.json";
+  // A leftover temporary file with a loose mode must not lend its mode to the result.
+  std::ofstream(alvo + ".novo") << "lixo";
+  chmod((alvo + ".novo").c_str(), 0666);
+  ASSERT_TRUE(comum::SubstituirArquivo(alvo, "conteúdo", 0600));
+  EXPECT_EQ(*comum::LerArquivo(alvo), "conteúdo");
+  EXPECT_EQ(modo(alvo), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(alvo + ".novo"));
+
+  auto falha = comum::SubstituirArquivo(dir_ + "/nao/existe", "x", 0600);
+  ASSERT_FALSE(falha);
+  EXPECT_TRUE(comum::FalhouCom(falha.error(), ENOENT));
+}
+
+TEST_F(Arquivos, LerERemover) {
+  auto r = comum::LerArquivo(dir_ + "/nada");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(comum::FalhouCom(r.error(), ENOENT));
+  EXPECT_TRUE(comum::RemoverSeExistir(dir_ + "/nada"));
+  std::ofstream(dir_ + "/algo") << "x";
+  EXPECT_TRUE(comum::RemoverSeExistir(dir_ + "/algo"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/algo"));
+}

@@ -1,0 +1,35 @@
+#include <gtest/gtest.h>
+
+#include "comum/comum.hpp"
+
+TEST(Texto, Citar) {
+  struct Caso {
+    std::string entrada, esperado;
+  };
+  const Caso casos[] = {
+      {"Status", "\"Status\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"linha\nnova\t\r", "\"linha\\nnova\\t\\r\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"ação São Paulo", "\"ação São Paulo\""},
+      {"\u00ad\u00a0", "\"\\u00ad\\u00a0\""},
+      {"\xff", "\"\\xff\""},
+      {"\U000E0001", "\"\\U000e0001\""},
+      {"", "\"\""},
+  };
+  for (const auto& c : casos) EXPECT_EQ(comum::citar(c.entrada), c.esperado) << c.entrada;
+}
+
+TEST(Texto, CaixaELarguraPorCodePoint) {
+  EXPECT_EQ(comum::Minusculas("SÃO PAULO Ünïcode"), "são paulo ünïcode");
+  EXPECT_TRUE(comum::IguaisSemCaixa("MÁQUINA-Σ", "máquina-ς"));
+  EXPECT_TRUE(comum::IguaisSemCaixa("\u212a", "k"));  // Kelvin sign folds to k
+  EXPECT_FALSE(comum::IguaisSemCaixa("maquina", "máquina"));
+  EXPECT_EQ(comum::ContarCaracteres("São Paulo"), 9u);
+  EXPECT_EQ(comum::ContarCaracteres("a\xff"), 2u);
+}
+
+TEST(Texto, Aparar) {
+  EXPECT_EQ(comum::Aparar("  \t abc de \r\n"), "abc de");
+  EXPECT_EQ(comum::Aparar(" \n "), "");
+}
