@@ -1,0 +1,198 @@
+#include "sistema/sistema.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string_view>
+#include <vector>
+
+#include "comum/comum.hpp"
+
+extern char** environ;
+
+namespace sistema {
+
+namespace {
+
+constexpr const char* caminhoResolvConf = "/etc/resolv.conf";
+constexpr const char* caminhoRunResolvconf = "/run/resolvconf";
+constexpr const char* caminhoModuloWireGuard = "/sys/module/wireguard";
+// Longer lines end the reading; the entries gathered before them stand.
+constexpr std::size_t tamanhoMaximoDeLinha = 64 * 1024;
+
+bool contem(std::string_view texto, std::string_view parte) { return texto.find(parte) != std::string_view::npos; }
+
+bool ehEspaco(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::vector<std::string_view> palavras(std::string_view linha) {
+  std::vector<std::string_view> resultado;
+  std::size_t i = 0;
+  while (i < linha.size()) {
+    while (i < linha.size() && ehEspaco(linha[i])) ++i;
+    std::size_t inicio = i;
+    while (i < linha.size() && !ehEspaco(linha[i])) ++i;
+    if (i > inicio) resultado.push_back(linha.substr(inicio, i - inicio));
+  }
+  return resultado;
+}
+
+bool existe(const std::string& programa) { return !comum::ProcurarNoPath(programa).empty(); }
+
+struct Link {
+  bool ehLink = false;
+  std::string alvo;
+};
+
+Link alvoDoResolvConf() {
+  struct stat st {};
+  if (::lstat(caminhoResolvConf, &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  std::string alvo(PATH_MAX, '\0');
+  ssize_t n = ::readlink(caminhoResolvConf, alvo.data(), alvo.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= alvo.size()) return {true, {}};
+  alvo.resize(static_cast<std::size_t>(n));
+  return {true, std::move(alvo)};
+}
+
+void considerarLinha(std::string_view linha, std::vector<std::string>& servidores) {
+  linha = comum::Aparar(linha);
+  if (linha.empty() || linha[0] == '#' || linha[0] == ';') return;
+  auto p = palavras(linha);
+  if (p.size() >= 2 && p[0] == "nameserver") servidores.emplace_back(p[1]);
+}
+
+std::vector<std::string> nameserversDoResolvConf() {
+  std::vector<std::string> servidores;
+  int fd = ::open(caminhoResolvConf, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return servidores;
+  std::string pendente;
+  char buf[8192];
+  bool fim = false;
+  while (!fim) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pendente.append(buf, static_cast<std::size_t>(n));
+    std::size_t inicio = 0;
+    for (std::size_t nl; (nl = pendente.find('\n', inicio)) != std::string::npos; inicio = nl + 1) {
+      if (nl - inicio > tamanhoMaximoDeLinha) {
+        fim = true;
+        break;
+      }
+      considerarLinha(std::string_view(pendente).substr(inicio, nl - inicio), servidores);
+    }
+    pendente.erase(0, inicio);
+    if (pendente.size() > tamanhoMaximoDeLinha) fim = true;
+  }
+  if (!fim && !pendente.empty()) considerarLinha(pendente, servidores);
+  ::close(fd);
+  return servidores;
+}
+
+bool algumEhStub(const std::vector<std::string>& servidores) {
+  for (const auto& s : servidores) {
+    if (s == "127.0.0.53" || s == "127.0.0.54") return true;
+  }
+  return false;
+}
+
+// systemd ships `resolvconf` as an alias of `resolvectl`; that one is not a classic resolvconf.
+bool temResolvconfClassico() {
+  std::string achado = comum::ProcurarNoPath("resolvconf");
+  if (achado.empty()) return false;
+  char* final = ::realpath(achado.c_str(), nullptr);
+  if (final == nullptr) return false;
+  std::string_view caminho(final);
+  auto barra = caminho.find_last_of('/');
+  bool alias = contem(barra == std::string_view::npos ? caminho : caminho.substr(barra + 1), "resolvectl");
+  std::free(final);
+  return !alias;
+}
+
+bool resolvconfGerenciaOArquivo(std::string_view alvo) {
+  if (contem(alvo, "resolvconf")) return true;
+  struct stat st {};
+  return ::stat(caminhoRunResolvconf, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Runs `modinfo wireguard` quietly; true when it exits with status 0.
+bool modinfoConhece(const std::string& modinfo) {
+  posix_spawn_file_actions_t acoes;
+  posix_spawn_file_actions_init(&acoes);
+  posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
+  // The daemon blocks its stop signals on every thread; the child must start with them usable.
+  posix_spawnattr_t atributos;
+  posix_spawnattr_init(&atributos);
+  sigset_t vazio, padrao;
+  sigemptyset(&vazio);
+  sigemptyset(&padrao);
+  for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&padrao, s);
+  posix_spawnattr_setsigmask(&atributos, &vazio);
+  posix_spawnattr_setsigdefault(&atributos, &padrao);
+  posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::string nome = "modinfo", arg = "wireguard";
+  char* argv[] = {nome.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  int falha = ::posix_spawn(&pid, modinfo.c_str(), &acoes, &atributos, argv, environ);
+  posix_spawn_file_actions_destroy(&acoes);
+  posix_spawnattr_destroy(&atributos);
+  if (falha != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool temWireGuardNoKernel() {
+  struct stat st {};
+  if (::stat(caminhoModuloWireGuard, &st) == 0) return true;
+  std::string modinfo = comum::ProcurarNoPath("modinfo");
+  if (modinfo.empty()) return false;
+  return modinfoConhece(modinfo);
+}
+
+}  // namespace
+
+ModoDNS Decidir(const FatosDNS& f) {
+  if (f.ResolvConfEhLink && contem(f.AlvoDoLink, "systemd")) return ModoResolved;
+  if (f.TemStub) return ModoResolved;
+  if (f.TemResolvconfClassico && f.ResolvconfGerencia) return ModoResolvconf;
+  if (f.ResolvConfExiste) return ModoArquivo;
+  return ModoDesconhecido;
+}
+
+std::pair<ModoDNS, FatosDNS> DetectarDNS() {
+  FatosDNS f;
+  Link link = alvoDoResolvConf();
+  f.ResolvConfEhLink = link.ehLink;
+  f.AlvoDoLink = link.alvo;
+  struct stat st {};
+  f.ResolvConfExiste = ::stat(caminhoResolvConf, &st) == 0;
+  f.TemStub = algumEhStub(nameserversDoResolvConf());
+  f.TemResolvectl = existe("resolvectl");
+  f.TemResolvconfClassico = temResolvconfClassico();
+  f.ResolvconfGerencia = resolvconfGerenciaOArquivo(f.AlvoDoLink);
+  ModoDNS modo = Decidir(f);
+  return {std::move(modo), std::move(f)};
+}
+
+Diagnostico Diagnosticar() {
+  auto [modo, fatos] = DetectarDNS();
+  Diagnostico d;
+  d.Modo = modo;
+  d.WireGuardNoKernel = temWireGuardNoKernel();
+  d.FerramentaWg = existe("wg");
+  d.ResolvedNaoGoverna = fatos.TemResolvectl && modo != ModoResolved;
+  return d;
+}
+
+}  // namespace sistema
