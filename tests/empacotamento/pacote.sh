@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build directory and checks it for real inside the sandbox:
+# control fields and file list, the unit accepted by systemd-analyze, install (group, unit,
+# enablement), removal keeping /etc/tangerina, purge removing it.
+# Usage (as root, inside tests/caixa/caixa): pacote.sh BUILD_DIR
+set -euo pipefail
+build=$1
+trabalho=$(mktemp -d /tmp/tangerina-pacote.XXXXXX)
+trap 'rm -rf "$trabalho"' EXIT
+falhas=0
+confere() {  # confere DESCRIPTION COMMAND...
+  if "${@:2}"; then echo "ok: $1"; else echo "FALHOU: $1"; falhas=$((falhas + 1)); fi
+}
+
+cpack --config "$build/CPackConfig.cmake" -B "$trabalho" >"$trabalho/cpack.log" 2>&1 || {
+  cat "$trabalho/cpack.log"
+  exit 1
+}
+deb=$(ls "$trabalho"/*.deb)
+
+depende=$(dpkg-deb -f "$deb" Depends)
+confere "depende de iproute2 e wireguard-tools" grep -q 'iproute2' <<<"$depende"
+confere "depende de wireguard-tools" grep -q 'wireguard-tools' <<<"$depende"
+confere "recomenda wireguard-go" test "$(dpkg-deb -f "$deb" Recommends)" = "wireguard-go"
+conteudo=$(dpkg-deb -c "$deb" | awk '{print $6}')
+for f in ./usr/bin/tangerina ./usr/sbin/tangerinad ./usr/lib/systemd/system/tangerinad.service \
+         ./usr/lib/sysusers.d/tangerina.conf ./usr/share/bash-completion/completions/tangerina \
+         ./usr/share/man/man1/tangerina.1 ./usr/share/man/man8/tangerinad.8; do
+  confere "pacote contém $f" grep -qx "$f" <<<"$conteudo"
+done
+confere "scripts de manutenção presentes" test "$(dpkg-deb -I "$deb" | grep -cE ' (postinst|prerm|postrm)$')" = 3
+
+# Install for real, with the system's directories behind overlays of this mount namespace.
+for d in usr var; do
+  mkdir -p "$trabalho/$d-cima" "$trabalho/$d-trab"
+  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$trabalho/$d-cima,workdir=$trabalho/$d-trab" "/$d"
+done
+groupdel tangerina 2>/dev/null || true
+DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" >"$trabalho/dpkg.log" 2>&1 || { cat "$trabalho/dpkg.log"; exit 1; }
+
+confere "grupo tangerina criado" getent group tangerina
+confere "unidade instalada" test -f /usr/lib/systemd/system/tangerinad.service
+confere "unidade habilitada para o multi-user" test -L /etc/systemd/system/multi-user.target.wants/tangerinad.service
+confere "systemd-analyze aceita a unidade" systemd-analyze verify /usr/lib/systemd/system/tangerinad.service
+
+mkdir -p /etc/tangerina && echo chave >/etc/tangerina/privada.key
+dpkg -r tangerina >>"$trabalho/dpkg.log" 2>&1
+confere "remoção tira o programa" test ! -e /usr/sbin/tangerinad
+confere "remoção tira a unidade" test ! -e /usr/lib/systemd/system/tangerinad.service
+confere "remoção guarda /etc/tangerina" test -f /etc/tangerina/privada.key
+confere "grupo continua depois da remoção" getent group tangerina
+dpkg -P tangerina >>"$trabalho/dpkg.log" 2>&1
+confere "purga apaga /etc/tangerina" test ! -e /etc/tangerina
+
+[ "$falhas" = 0 ] || { cat "$trabalho/dpkg.log"; exit 1; }
