@@ -1,0 +1,220 @@
+#pragma once
+// The control protocol between the client and the daemon: one JSON object per line, one request
+// and one answer per connection. Both programs link this package, so they always agree on the
+// format.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "comum/comum.hpp"
+
+namespace protocolo {
+
+inline constexpr std::int64_t VersaoDoProtocolo = 1;
+// A line, line feed included, may be at most this long.
+inline constexpr std::size_t TamanhoMaximoDaLinha = 65536;
+// Both sides read through a buffer of this size.
+inline constexpr std::size_t TamanhoDoBuffer = 65536;
+
+using Comando = std::string;
+inline const Comando ComandoStatus = "status";
+inline const Comando ComandoDiagnostico = "diagnostico";
+inline const Comando ComandoChave = "chave";
+inline const Comando ComandoConectar = "conectar";
+inline const Comando ComandoDesconectar = "desconectar";
+
+using Situacao = std::string;
+inline const Situacao SituacaoDesligado = "desligado";
+inline const Situacao SituacaoConectando = "conectando";
+inline const Situacao SituacaoConectado = "conectado";
+inline const Situacao SituacaoDesligando = "desligando";
+inline const Situacao SituacaoComProblema = "com problema";
+
+// The parameters of one WireGuard connection.
+struct Conexao {
+  std::string ChavePublicaServidor;
+  std::string Endpoint;  // host:port, a literal IPv6 host in square brackets
+  std::string EnderecoInterno;
+  std::string Resolvedor;
+  std::string Servidor;  // display name
+};
+
+struct Pedido {
+  std::int64_t Versao = 0;
+  protocolo::Comando Comando;
+  std::string Token;     // carried by the record, unused in this system
+  std::string Servidor;  // carried by the record, unused in this system
+  std::optional<protocolo::Conexao> Conexao;
+};
+
+struct Resposta {
+  std::int64_t Versao = 0;
+  bool Ok = false;
+  std::string Erro;
+  protocolo::Situacao Situacao;
+  std::string Servidor;
+  std::string ModoDNS;
+  std::int64_t DesdeSegundos = 0;
+  std::string Detalhe;
+  std::string ChavePublica;
+  std::int64_t RecebidoBytes = 0;
+};
+
+inline auto MembrosJson(comum::json::Tipo<Conexao>) {
+  using namespace comum::json;
+  return std::tuple(Membro("chave_publica_servidor", &Conexao::ChavePublicaServidor),
+                    Membro("endpoint", &Conexao::Endpoint), Membro("endereco_interno", &Conexao::EnderecoInterno),
+                    Membro("resolvedor", &Conexao::Resolvedor), Membro("servidor", &Conexao::Servidor, OmitirVazio));
+}
+
+inline auto MembrosJson(comum::json::Tipo<Pedido>) {
+  using namespace comum::json;
+  return std::tuple(Membro("versao", &Pedido::Versao), Membro("comando", &Pedido::Comando),
+                    Membro("token", &Pedido::Token, OmitirVazio), Membro("servidor", &Pedido::Servidor, OmitirVazio),
+                    Membro("conexao", &Pedido::Conexao, OmitirVazio));
+}
+
+inline auto MembrosJson(comum::json::Tipo<Resposta>) {
+  using namespace comum::json;
+  return std::tuple(Membro("versao", &Resposta::Versao), Membro("ok", &Resposta::Ok),
+                    Membro("erro", &Resposta::Erro, OmitirVazio), Membro("situacao", &Resposta::Situacao, OmitirVazio),
+                    Membro("servidor", &Resposta::Servidor, OmitirVazio),
+                    Membro("modo_dns", &Resposta::ModoDNS, OmitirVazio),
+                    Membro("desde_segundos", &Resposta::DesdeSegundos, OmitirVazio),
+                    Membro("detalhe", &Resposta::Detalhe, OmitirVazio),
+                    Membro("chave_publica", &Resposta::ChavePublica, OmitirVazio),
+                    Membro("recebido_bytes", &Resposta::RecebidoBytes, OmitirVazio));
+}
+
+// ---- Byte streams -------------------------------------------------------------------------
+
+// The peer ended the stream (its text is the one the client shows for a daemon that hung up).
+inline const comum::Erro ErrFimDoFluxo{"EOF"};
+// A read or write did not finish before the connection's deadline.
+inline const comum::Erro ErrPrazoEsgotado{"tempo esgotado na conexão"};
+// The connection was closed on this side.
+inline const comum::Erro ErrConexaoFechada{"conexão fechada"};
+
+// Where bytes come from. Ler returns at least one byte, or an error (ErrFimDoFluxo at the end).
+class Fonte {
+ public:
+  virtual ~Fonte() = default;
+  virtual comum::Resultado<std::size_t> Ler(std::span<char> destino) = 0;
+};
+
+// Where bytes go. Escrever writes everything or fails.
+class Escritor {
+ public:
+  virtual ~Escritor() = default;
+  virtual comum::Resultado<void> Escrever(std::string_view dados) = 0;
+};
+
+// A fixed-size buffer in front of a Fonte.
+class LeitorBufferizado {
+ public:
+  explicit LeitorBufferizado(Fonte& fonte, std::size_t tamanho = TamanhoDoBuffer);
+
+  // The buffered bytes not consumed yet.
+  std::string_view Disponivel() const { return {buffer_.data() + inicio_, fim_ - inicio_}; }
+  void Consumir(std::size_t n) { inicio_ += n; }
+  // Reads more from the source when the buffer is empty; an error once the source fails.
+  comum::Resultado<void> Encher();
+
+ private:
+  Fonte& fonte_;
+  std::string buffer_;
+  std::size_t inicio_ = 0;
+  std::size_t fim_ = 0;
+};
+
+// A connected Unix stream socket with one deadline for every read and write. Owns the
+// descriptor; closing it is the destructor's job (or Fechar's).
+class ConexaoUnix : public Fonte, public Escritor {
+ public:
+  using Relogio = std::chrono::steady_clock;
+
+  // Takes ownership of `descritor` and makes it non-blocking.
+  explicit ConexaoUnix(int descritor);
+  ConexaoUnix(ConexaoUnix&& outra) noexcept;
+  ConexaoUnix& operator=(ConexaoUnix&& outra) noexcept;
+  ConexaoUnix(const ConexaoUnix&) = delete;
+  ConexaoUnix& operator=(const ConexaoUnix&) = delete;
+  ~ConexaoUnix() override;
+
+  // Connects to the socket at `caminho`, giving up after `limite`. A failure carries the
+  // system's error code (comum::FalhouCom), or is ErrPrazoEsgotado when the time ran out.
+  static comum::Resultado<ConexaoUnix> Conectar(const std::string& caminho, std::chrono::milliseconds limite);
+
+  // Every later read and write fails with ErrPrazoEsgotado once `prazo` has passed.
+  void DefinirPrazo(Relogio::time_point prazo) { prazo_ = prazo; }
+
+  comum::Resultado<std::size_t> Ler(std::span<char> destino) override;
+  // Never raises SIGPIPE: a vanished peer is an error like any other.
+  comum::Resultado<void> Escrever(std::string_view dados) override;
+
+  void Fechar();
+  int Descritor() const { return fd_; }
+
+ private:
+  // Waits until the descriptor is ready for `eventos` or the deadline passes.
+  comum::Resultado<void> esperar(short eventos);
+
+  int fd_ = -1;
+  Relogio::time_point prazo_ = Relogio::time_point::max();
+};
+
+// In-memory streams for tests and fuzzing.
+class FonteDeMemoria : public Fonte {
+ public:
+  // Hands out `dados` in pieces of at most `pedaco` bytes, then fails with `erroFinal`.
+  explicit FonteDeMemoria(std::string dados, std::size_t pedaco = std::numeric_limits<std::size_t>::max(),
+                          comum::Erro erroFinal = ErrFimDoFluxo);
+  comum::Resultado<std::size_t> Ler(std::span<char> destino) override;
+  // Bytes handed out so far.
+  std::size_t Lidos() const { return pos_; }
+
+ private:
+  std::string dados_;
+  std::size_t pedaco_;
+  comum::Erro erroFinal_;
+  std::size_t pos_ = 0;
+};
+
+class EscritorDeMemoria : public Escritor {
+ public:
+  // With `falha`, every write fails with it and nothing is kept.
+  explicit EscritorDeMemoria(std::optional<comum::Erro> falha = std::nullopt) : falha_(std::move(falha)) {}
+  comum::Resultado<void> Escrever(std::string_view dados) override;
+
+  std::string escrito;
+  int chamadas = 0;
+
+ private:
+  std::optional<comum::Erro> falha_;
+};
+
+// ---- The four functions of the protocol ---------------------------------------------------
+
+// Encodes the record, appends a line feed and hands the whole line to `escritor` in one call.
+comum::Resultado<void> Escrever(Escritor& escritor, const Pedido& pedido);
+comum::Resultado<void> Escrever(Escritor& escritor, const Resposta& resposta);
+
+// Daemon side: one line, decoded and checked for the protocol version.
+comum::Resultado<Pedido> LerPedido(LeitorBufferizado& leitor);
+// Client side: one line, decoded; its version is not checked.
+comum::Resultado<Resposta> LerResposta(LeitorBufferizado& leitor);
+
+// Internal to the package; declared here for its tests and fuzz targets. Reads up to and
+// including the next line feed and stops gathering as soon as the line passes
+// TamanhoMaximoDaLinha, so an endless line never holds more than that in memory. A line that
+// the peer ended with the end of the stream instead of a line feed is returned as it is.
+comum::Resultado<std::string> lerLinhaLimitada(LeitorBufferizado& leitor);
+
+}  // namespace protocolo
