@@ -1,0 +1,169 @@
+// The plain-file applier: /etc/resolv.conf is replaced while the tunnel is up, and what was
+// there before the first application, a symbolic link included, is kept in the backup and put
+// back byte for byte by Reverter.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "dns/interno.hpp"
+
+namespace dns {
+namespace {
+
+// The target text stored in the link at `caminho`, or nothing when it is no link.
+std::optional<std::string> lerLink(const std::string& caminho) {
+  std::vector<char> buf(256);
+  for (;;) {
+    ssize_t n = ::readlink(caminho.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<std::size_t>(n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+bool ehLink(const std::string& caminho) {
+  struct stat st {};
+  return ::lstat(caminho.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The header is one line whose target is read back trimmed: a target with a line feed, or with
+// blanks at either end, would come back as a different link.
+bool cabeNoCabecalho(std::string_view alvo) {
+  return alvo.find('\n') == std::string_view::npos && comum::Aparar(alvo) == alvo;
+}
+
+std::string conteudoAplicado(const std::string& resolvedor) {
+  return fmt::format(
+      "# escrito pelo Tangerina enquanto a VPN está ligada\n"
+      "# o arquivo anterior está em {}\n"
+      "nameserver {}\n",
+      CaminhoDoBackup, resolvedor);
+}
+
+// Writes the temporary file beside /etc/resolv.conf with exactly mode 0644 and the contents on disk.
+comum::Resultado<void> escreverTemporario(std::string_view conteudo) {
+  const std::string& tmp = CaminhoTemporarioDoResolvConf;
+  ::unlink(tmp.c_str());  // a leftover must not lend its mode or owner
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return comum::Falha(comum::ErroDoSistema("open", tmp, errno));
+  auto falhar = [&](const char* operacao) {
+    int codigo = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return comum::Falha(comum::ErroDoSistema(operacao, tmp, codigo));
+  };
+  if (::fchmod(fd, 0644) != 0) return falhar("chmod");
+  for (std::size_t escrito = 0; escrito < conteudo.size();) {
+    ssize_t n = ::write(fd, conteudo.data() + escrito, conteudo.size() - escrito);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return falhar("write");
+    }
+    escrito += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return falhar("fsync");
+  if (::close(fd) != 0) {
+    int codigo = errno;
+    ::unlink(tmp.c_str());
+    return comum::Falha(comum::ErroDoSistema("close", tmp, codigo));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> alvoDoCabecalho(std::string_view linha) {
+  if (!linha.starts_with(PrefixoDoCabecalho)) return std::nullopt;
+  return std::string(comum::Aparar(linha.substr(PrefixoDoCabecalho.size())));
+}
+
+comum::Resultado<void> escreverResolvConf(std::string_view conteudo) {
+  if (ehLink(CaminhoDoResolvConf) && ::unlink(CaminhoDoResolvConf.c_str()) != 0) {
+    return comum::Falha(comum::Erro::Envolver("remover o link do resolv.conf",
+                                              comum::ErroDoSistema("remove", CaminhoDoResolvConf, errno)));
+  }
+  if (auto r = escreverTemporario(conteudo); !r) {
+    return comum::Falha(comum::Erro::Envolver("escrever o resolv.conf", r.error()));
+  }
+  if (::rename(CaminhoTemporarioDoResolvConf.c_str(), CaminhoDoResolvConf.c_str()) != 0) {
+    int codigo = errno;
+    ::unlink(CaminhoTemporarioDoResolvConf.c_str());
+    return comum::Falha(comum::Erro::Envolver(
+        "trocar o resolv.conf",
+        comum::ErroDoSistema("rename", CaminhoTemporarioDoResolvConf + " " + CaminhoDoResolvConf, codigo)));
+  }
+  return {};
+}
+
+comum::Resultado<void> arquivo::Aplicar(const std::string&, const std::string& resolvedor) {
+  if (auto r = comum::CriarDiretorio(DiretorioDoBackup, 0700); !r) return r;
+
+  // An existing backup holds the state from before the first application (perhaps of a run
+  // that crashed): it is never overwritten. Only a backup that is plainly absent is made anew.
+  bool backupFeitoAgora = false;
+  bool eraLink = false;
+  struct stat st {};
+  if (::stat(CaminhoDoBackup.c_str(), &st) != 0 && errno == ENOENT) {
+    std::string atual;
+    if (auto lido = comum::LerArquivo(CaminhoDoResolvConf)) {
+      atual = std::move(*lido);
+    } else if (!comum::FalhouCom(lido.error(), ENOENT)) {
+      return comum::Falha(comum::Erro::Envolver("ler o resolv.conf atual", lido.error()));
+    }
+    std::string backup;
+    if (auto alvo = lerLink(CaminhoDoResolvConf)) {
+      if (!cabeNoCabecalho(*alvo)) {
+        return comum::Falhar(fmt::format(
+            "o resolv.conf é um link para {}, que não daria para recriar igual depois; nada foi mudado",
+            comum::citar(*alvo)));
+      }
+      backup = fmt::format("{}{}\n", PrefixoDoCabecalho, *alvo);
+      eraLink = true;
+    }
+    backup += atual;
+    if (auto r = comum::SubstituirArquivo(CaminhoDoBackup, backup, 0600); !r) {
+      return comum::Falha(comum::Erro::Envolver("guardar o resolv.conf original", r.error()));
+    }
+    backupFeitoAgora = true;
+  }
+
+  if (auto r = escreverResolvConf(conteudoAplicado(resolvedor)); !r) {
+    // Once the link is gone the backup is the only record of its target: keep it, so that
+    // Reverter (and ModoPendente after a restart) can still put the link back.
+    bool linkPerdido = eraLink && !ehLink(CaminhoDoResolvConf);
+    if (backupFeitoAgora && !linkPerdido) (void)comum::RemoverSeExistir(CaminhoDoBackup);
+    return r;
+  }
+  return marcar(sistema::ModoArquivo);
+}
+
+comum::Resultado<void> arquivo::Reverter(const std::string&) {
+  auto backup = comum::LerArquivo(CaminhoDoBackup);
+  if (!backup) {
+    if (comum::FalhouCom(backup.error(), ENOENT)) return desmarcar();
+    return comum::Falha(backup.error());
+  }
+  std::string_view conteudo = *backup;
+  std::string_view primeira = conteudo.substr(0, conteudo.find('\n'));
+  if (auto alvo = alvoDoCabecalho(primeira)) {
+    (void)::unlink(CaminhoDoResolvConf.c_str());
+    if (::symlink(alvo->c_str(), CaminhoDoResolvConf.c_str()) != 0) {
+      return comum::Falha(comum::Erro::Envolver(
+          "recriar o link do resolv.conf",
+          comum::ErroDoSistema("symlink", *alvo + " " + CaminhoDoResolvConf, errno)));
+    }
+  } else if (auto r = escreverResolvConf(conteudo); !r) {
+    return r;
+  }
+  // The backup goes only once /etc/resolv.conf is back, and the marker last, so a revert that
+  // stops part-way can simply be repeated.
+  if (auto r = comum::RemoverSeExistir(CaminhoDoBackup); !r) return r;
+  return desmarcar();
+}
+
+}  // namespace dns

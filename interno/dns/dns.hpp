@@ -1,0 +1,55 @@
+#pragma once
+// Pointing the machine's DNS at the tunnel's resolver and undoing it, one applier per way the
+// machine's /etc/resolv.conf is governed. A marker under /run records that DNS is pointed at the
+// tunnel (and by which mode) so that a crashed connection can be undone by the next start.
+
+#include <memory>
+#include <string>
+
+#include "comum/comum.hpp"
+#include "sistema/sistema.hpp"
+
+namespace dns {
+
+// Records that DNS is pointed at the tunnel; holds the mode's text, no line end.
+inline const std::string DiretorioDoMarcador = "/run/tangerina";
+inline const std::string CaminhoDoMarcador = "/run/tangerina/dns-aplicado";
+// What /etc/resolv.conf held before the first application of the plain-file applier.
+inline const std::string DiretorioDoBackup = "/etc/tangerina";
+inline const std::string CaminhoDoBackup = "/etc/tangerina/resolv.conf.antes-do-tangerina";
+inline const std::string CaminhoDoResolvConf = "/etc/resolv.conf";
+
+// The only failure of Para: the machine's DNS arrangement is not one we know how to change, so
+// connecting is refused rather than leaving queries outside the tunnel. Returned unwrapped.
+inline const comum::Erro ErrModoNaoReconhecido{
+    "não reconheci como esta máquina resolve DNS; o Tangerina não vai conectar para não deixar suas "
+    "consultas fora do túnel"};
+
+// Points the machine's DNS at a resolver reached through an interface, and undoes it.
+// Reverter is accepted when nothing was applied; the marker is written only once Aplicar has
+// fully succeeded, and removed by Reverter even when the system program's undo failed.
+class Aplicador {
+ public:
+  virtual ~Aplicador() = default;
+  virtual comum::Resultado<void> Aplicar(const std::string& interface, const std::string& resolvedor) = 0;
+  // The mode this applier serves.
+  virtual sistema::ModoDNS Modo() const = 0;
+  virtual comum::Resultado<void> Reverter(const std::string& interface) = 0;
+};
+
+// The applier for `modo` (exact text): "resolvconf" and "systemd-resolved" run their programs
+// through `exec`; "resolv.conf direto" rewrites the file itself. Any other text, "desconhecido"
+// and the empty text included, gives ErrModoNaoReconhecido.
+comum::Resultado<std::unique_ptr<Aplicador>> Para(const sistema::ModoDNS& modo, comum::Executor exec);
+
+struct Pendencia {
+  sistema::ModoDNS Modo;  // empty when nothing is pending
+  bool Pendente = false;
+};
+
+// Whether an earlier connection left DNS pointed at the tunnel, and by which mode: the marker's
+// contents (trimmed) when it can be read; "resolv.conf direto" when only the plain-file backup
+// is there (a stop between the backup and the marker); otherwise nothing pending.
+Pendencia ModoPendente();
+
+}  // namespace dns
