@@ -8,12 +8,13 @@ using comum::Erro;
 using comum::Falha;
 using comum::Resultado;
 
-LeitorBufferizado::LeitorBufferizado(Fonte& fonte, std::size_t tamanho) : fonte_(fonte), buffer_(tamanho, '\0') {}
+LeitorBufferizado::LeitorBufferizado(Fonte& fonte, std::size_t tamanho)
+    : fonte_(fonte), buffer_(std::make_unique_for_overwrite<char[]>(tamanho)), tamanho_(tamanho) {}
 
 Resultado<void> LeitorBufferizado::Encher() {
   if (inicio_ < fim_) return {};
   inicio_ = fim_ = 0;
-  auto n = fonte_.Ler(std::span<char>(buffer_.data(), buffer_.size()));
+  auto n = fonte_.Ler(std::span<char>(buffer_.get(), tamanho_));
   if (!n) return Falha(n.error());
   fim_ = *n;
   return {};

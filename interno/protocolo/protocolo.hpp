@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -122,14 +123,16 @@ class LeitorBufferizado {
   explicit LeitorBufferizado(Fonte& fonte, std::size_t tamanho = TamanhoDoBuffer);
 
   // The buffered bytes not consumed yet.
-  std::string_view Disponivel() const { return {buffer_.data() + inicio_, fim_ - inicio_}; }
+  std::string_view Disponivel() const { return {buffer_.get() + inicio_, fim_ - inicio_}; }
   void Consumir(std::size_t n) { inicio_ += n; }
   // Reads more from the source when the buffer is empty; an error once the source fails.
   comum::Resultado<void> Encher();
 
  private:
   Fonte& fonte_;
-  std::string buffer_;
+  // Left uninitialised: a connection that sends a short request touches one page of it.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t tamanho_;
   std::size_t inicio_ = 0;
   std::size_t fim_ = 0;
 };

@@ -1,0 +1,135 @@
+#include "escutar.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace tangerinad {
+
+using comum::Erro;
+using comum::Falha;
+using comum::Resultado;
+
+Resultado<int> Ouvinte::Aceitar() {
+  const int fd = fd_.load();
+  if (fechado_.load() || fd < 0) return Falha(ErrOuvinteFechado);
+  const int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (c >= 0) return c;
+  const int codigo = errno;
+  if (fechado_.load()) return Falha(ErrOuvinteFechado);
+  return Falha(comum::ErroDoSistema(codigo));
+}
+
+void Ouvinte::Fechar() {
+  if (fechado_.exchange(true)) return;
+  const int fd = fd_.exchange(-1);
+  if (fd >= 0) {
+    // shutdown wakes a task blocked in accept; close alone would not.
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+  ::unlink(caminho_.c_str());
+}
+
+namespace {
+
+Resultado<std::unique_ptr<Ouvinte>> abrirSocket(const std::string& caminho) {
+  sockaddr_un endereco{};
+  endereco.sun_family = AF_UNIX;
+  if (caminho.size() >= sizeof endereco.sun_path) {
+    return Falha(comum::ErroDoSistema("listen unix", caminho, ENAMETOOLONG));
+  }
+  std::memcpy(endereco.sun_path, caminho.data(), caminho.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Falha(comum::ErroDoSistema("listen unix", caminho, errno));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&endereco), sizeof endereco) != 0) {
+    const int codigo = errno;
+    ::close(fd);
+    return Falha(comum::ErroDoSistema("listen unix", caminho, codigo));
+  }
+  // From here the file exists and belongs to the listener, which removes it when closed.
+  auto ouvinte = std::make_unique<Ouvinte>(fd, caminho);
+  if (::listen(fd, SOMAXCONN) != 0) return Falha(comum::ErroDoSistema("listen unix", caminho, errno));
+  return ouvinte;
+}
+
+std::string diretorioDe(const std::string& caminho) {
+  const auto barra = caminho.find_last_of('/');
+  if (barra == std::string::npos) return ".";
+  if (barra == 0) return "/";
+  return caminho.substr(0, barra);
+}
+
+}  // namespace
+
+Resultado<std::unique_ptr<Ouvinte>> escutar(const std::string& caminho) {
+  if (auto r = comum::CriarDiretorio(diretorioDe(caminho), 0755); !r) return Falha(r.error());
+  if (auto r = comum::RemoverSeExistir(caminho); !r) return Falha(r.error());
+
+  // The file is born without access for group and others, so nobody can connect in the moment
+  // before its owner and mode are set.
+  const mode_t anterior = ::umask(0177);
+  auto ouvinte = abrirSocket(caminho);
+  ::umask(anterior);
+  if (!ouvinte) return Falha(ouvinte.error());
+
+  auto gid = gidDoGrupo(grupoDoSocket);
+  if (!gid) {
+    (*ouvinte)->Fechar();
+    return Falha(Erro::ComCausa(
+        fmt::format("o grupo {} não existe nesta máquina; crie-o e ponha quem vai usar a VPN nele "
+                    "(groupadd {} && usermod -aG {} SEU_USUARIO): {}",
+                    comum::citar(grupoDoSocket), grupoDoSocket, grupoDoSocket, gid.error().Texto()),
+        gid.error()));
+  }
+  for (;;) {
+    if (::chown(caminho.c_str(), 0, *gid) == 0) break;
+    if (errno == EINTR) continue;
+    const int codigo = errno;
+    (*ouvinte)->Fechar();
+    return Falha(Erro::Envolver("dono do socket", comum::ErroDoSistema("chown", caminho, codigo)));
+  }
+  if (::chmod(caminho.c_str(), 0660) != 0) {
+    const int codigo = errno;
+    (*ouvinte)->Fechar();
+    return Falha(Erro::Envolver("permissão do socket", comum::ErroDoSistema("chmod", caminho, codigo)));
+  }
+  return ouvinte;
+}
+
+Resultado<gid_t> gidDoGrupo(const std::string& nome, const std::string& arquivo) {
+  auto conteudo = comum::LerArquivo(arquivo);
+  if (!conteudo) return Falha(conteudo.error());
+  std::string_view resto = *conteudo;
+  while (!resto.empty()) {
+    const auto fim = resto.find('\n');
+    std::string_view linha = resto.substr(0, fim);
+    resto = fim == std::string_view::npos ? std::string_view{} : resto.substr(fim + 1);
+    // name:password:gid:members; compat entries (+, -) and comments name no local group.
+    if (linha.empty() || linha[0] == '#' || linha[0] == '+' || linha[0] == '-') continue;
+    const auto p1 = linha.find(':');
+    if (p1 == std::string_view::npos || linha.substr(0, p1) != nome) continue;
+    const auto p2 = linha.find(':', p1 + 1);
+    if (p2 == std::string_view::npos) continue;
+    const auto p3 = linha.find(':', p2 + 1);
+    if (p3 == std::string_view::npos) continue;
+    const std::string_view texto = linha.substr(p2 + 1, p3 - p2 - 1);
+    gid_t gid = 0;
+    const auto [ptr, ec] = std::from_chars(texto.data(), texto.data() + texto.size(), gid);
+    if (texto.empty() || ec != std::errc{} || ptr != texto.data() + texto.size()) {
+      return comum::Falhar(fmt::format("gid {} inválido para o grupo {}", comum::citar(texto), nome));
+    }
+    return gid;
+  }
+  return comum::Falhar("group: unknown group " + nome);
+}
+
+}  // namespace tangerinad

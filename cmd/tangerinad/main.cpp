@@ -1,0 +1,89 @@
+// tangerinad: the privileged half of Tangerina. Start-up, the accept loop and the orderly stop.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "escutar.hpp"
+#include "registro.hpp"
+#include "servico.hpp"
+#include "tarefas.hpp"
+
+using namespace tangerinad;
+
+namespace {
+
+// Many clients at once each hold a descriptor; allow as many as the administrator does.
+void elevarLimiteDeDescritores() {
+  rlimit limite{};
+  if (::getrlimit(RLIMIT_NOFILE, &limite) == 0 && limite.rlim_cur < limite.rlim_max) {
+    limite.rlim_cur = limite.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limite);
+  }
+}
+
+const char* nomeDoSinal(int sinal) {
+  switch (sinal) {
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    default: return "signal";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Opcoes opcoes = lerLinhaDeComando(argc, argv);
+  // Writes to a client that vanished, or to a log reader that went away, report an error
+  // instead of killing the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
+  elevarLimiteDeDescritores();
+
+  // Made once and never freed: every task keeps a reference until the process ends.
+  static Servico& servico = *new Servico();
+  servico.recuperarSessaoAnterior();
+
+  auto ouvinte = escutar(opcoes.socket);
+  if (!ouvinte) {
+    registrar("não consegui abrir o socket: {}", ouvinte.error().Texto());
+    return 1;
+  }
+  static Ouvinte& escuta = **ouvinte;
+  avisarSystemdPronto();
+  registrar("escutando em {}", opcoes.socket);
+
+  // Blocked before the first extra task starts, so every task inherits the mask and a signal
+  // that arrives from here on waits for the signal task instead of killing the process with
+  // the socket still in place.
+  sigset_t sinais;
+  sigemptyset(&sinais);
+  sigaddset(&sinais, SIGTERM);
+  sigaddset(&sinais, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
+
+  if (auto r = iniciarTarefa([] { servico.retomarSeEstavaConectado(); }); !r) {
+    registrar("não consegui iniciar a retomada: {}", r.error().Texto());
+  }
+  auto sinal = iniciarTarefa([sinais] {
+    int recebido = 0;
+    while (sigwait(&sinais, &recebido) != 0) {
+    }
+    registrar("recebi {}; desconectando antes de sair", nomeDoSinal(recebido));
+    servico.desmontarAoSair();
+    escuta.Fechar();
+    (void)comum::RemoverSeExistir(escuta.Caminho());
+    // Connections still being served and the resume task are not waited for.
+    std::_Exit(0);
+  });
+  if (!sinal) {
+    // Without the signal task a stop would never be noticed; let signals act by default.
+    registrar("não consegui iniciar a tarefa de sinais: {}", sinal.error().Texto());
+    pthread_sigmask(SIG_UNBLOCK, &sinais, nullptr);
+  }
+
+  lacoDeAceitacao(servico, escuta);
+  ouvinte->reset();
+  return 0;
+}

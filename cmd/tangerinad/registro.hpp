@@ -1,0 +1,20 @@
+#pragma once
+// The daemon's log: one line per event on standard error (the journal under systemd), each
+// "tangerinad: YYYY/MM/DD HH:MM:SS message".
+
+#include <fmt/format.h>
+
+#include <string_view>
+#include <utility>
+
+namespace tangerinad {
+
+// Writes one whole line in a single write, so lines of different tasks never mix.
+void registrarLinha(std::string_view mensagem);
+
+template <class... A>
+void registrar(fmt::format_string<A...> formato, A&&... args) {
+  registrarLinha(fmt::format(formato, std::forward<A>(args)...));
+}
+
+}  // namespace tangerinad
