@@ -1,0 +1,84 @@
+// The home route (how the machine reaches the internet without the tunnel) and the escape
+// route: a host route to the server through the home gateway, without which the tunnel's own
+// encrypted packets would be steered into the tunnel once the half routes are in place.
+
+#include <ctime>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tunel/tunel.hpp"
+
+namespace tunel {
+
+namespace {
+
+// The daemon's log line: "tangerinad: 2006/01/02 15:04:05 message".
+void registrarNoErroPadrao(std::string_view mensagem) {
+  std::time_t agora = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&agora, &local);
+  char quando[32];
+  std::strftime(quando, sizeof quando, "%Y/%m/%d %H:%M:%S", &local);
+  std::string linha = fmt::format("tangerinad: {} {}\n", quando, mensagem);
+  std::fwrite(linha.data(), 1, linha.size(), stderr);
+}
+
+std::vector<std::string_view> palavras(std::string_view linha) {
+  std::vector<std::string_view> resultado;
+  std::size_t i = 0;
+  auto branco = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; };
+  while (i < linha.size()) {
+    while (i < linha.size() && branco(linha[i])) ++i;
+    std::size_t inicio = i;
+    while (i < linha.size() && !branco(linha[i])) ++i;
+    if (i > inicio) resultado.push_back(linha.substr(inicio, i - inicio));
+  }
+  return resultado;
+}
+
+}  // namespace
+
+Tunel Novo(std::string gateway, std::string saidaDev) {
+  Tunel t;
+  t.exec = ExecutorReal;
+  t.execDns = ExecutorReal;
+  t.gateway = std::move(gateway);
+  t.saidaDev = std::move(saidaDev);
+  t.DetectarModo = [] { return sistema::DetectarDNS().first; };
+  t.Registrar = registrarNoErroPadrao;
+  return t;
+}
+
+comum::Resultado<RotaCasa> RotaDeCasa(const Executor& exec) {
+  auto r = exec("", "ip", {"route", "show", "default"});
+  if (!r.Ok()) return comum::Falha(comum::Erro::Envolver("ler a rota de casa", *r.erro));
+  std::string_view saida = comum::Aparar(r.saida);
+  std::string_view primeira = saida.substr(0, saida.find('\n'));
+  RotaCasa rota;
+  auto p = palavras(primeira);
+  for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+    if (p[i] == "via") rota.Gateway = p[i + 1];
+    if (p[i] == "dev") rota.Dev = p[i + 1];
+  }
+  if (rota.Gateway.empty() || rota.Dev.empty()) {
+    return comum::Falhar(fmt::format("não achei gateway e interface na rota de casa: {}", comum::citar(saida)));
+  }
+  return rota;
+}
+
+comum::Resultado<void> Tunel::rotaEscape(const std::string& ip, bool adicionar) {
+  auto r = exec("", "ip", {"route", adicionar ? "add" : "del", ip + "/32", "via", gateway, "dev", saidaDev});
+  if (r.Ok()) return {};
+  // Already there when adding, already gone when deleting: both are the state we wanted.
+  if (r.saida.find("File exists") != std::string::npos || r.saida.find("No such process") != std::string::npos) {
+    return {};
+  }
+  if (!adicionar) return {};
+  return comum::Falha(comum::Erro::ComCausa(
+      fmt::format("rota de escape para o servidor: {} ({})", r.erro->Texto(), comum::Aparar(r.saida)), *r.erro));
+}
+
+}  // namespace tunel

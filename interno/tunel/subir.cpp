@@ -1,0 +1,118 @@
+// Raising and lowering the tunnel. Every step of the bring-up is checked and a failure undoes
+// all of them, so a failed connection leaves the machine as it was; the tear-down tolerates
+// every failure and needs nothing but the machine's state, so it also cleans up after a crash.
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tunel/tunel.hpp"
+
+namespace tunel {
+
+namespace {
+
+// The configuration's address may list several (an IPv4 and an IPv6 one, say); `ip` takes one
+// at a time. A single address goes to `ip` exactly as given.
+std::vector<std::string> enderecos(const std::string& lista) {
+  if (lista.find(',') == std::string::npos) return {lista};
+  std::vector<std::string> resultado;
+  std::string_view resto = lista;
+  for (;;) {
+    auto virgula = resto.find(',');
+    resultado.emplace_back(comum::Aparar(resto.substr(0, virgula)));
+    if (virgula == std::string_view::npos) break;
+    resto.remove_prefix(virgula + 1);
+  }
+  return resultado;
+}
+
+}  // namespace
+
+// Kernels and containers without the WireGuard module can still have the tunnel through the
+// userspace implementation, which creates the same interface and goes to the background once
+// it exists; deleting the link ends it, so undo and tear-down do not change.
+comum::Resultado<void> Tunel::criarInterface() {
+  auto kernel = exec("", "ip", {"link", "add", Interface, "type", "wireguard"});
+  if (kernel.Ok()) {
+    if (Registrar) Registrar(fmt::format("interface {} criada com o WireGuard do kernel", Interface));
+    return {};
+  }
+  if (!comum::ProcurarNoPath("wireguard-go").empty()) {
+    // The variable lets it run on kernels that could have the module; LOG_LEVEL is cleared
+    // because with it the background process keeps our output pipe open and the call never ends.
+    auto usuario = exec("", "env",
+                        {"-u", "LOG_LEVEL", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", Interface});
+    if (usuario.Ok()) {
+      if (Registrar) {
+        Registrar(fmt::format("o kernel não criou a interface {} ({}); usando o wireguard-go", Interface,
+                              kernel.erro->Texto()));
+      }
+      return {};
+    }
+    if (Registrar) Registrar(fmt::format("o wireguard-go também falhou: {}", usuario.erro->Texto()));
+  }
+  return comum::Falha(comum::Erro::Envolver("criar a interface (o kernel tem WireGuard?)", *kernel.erro));
+}
+
+comum::Resultado<void> Tunel::Subir(Config cfg) {
+  if (cfg.IPDoEndpoint.empty()) {
+    return comum::Falhar("sem o IP do servidor não há rota de escape, e o túnel se estrangularia");
+  }
+  auto escolhido = dns::Para(DetectarModo(), execDns);
+  if (!escolhido) return comum::Falha(escolhido.error());
+  dns::Aplicador* aplicador = escolhido->get();
+
+  if (auto ok = rotaEscape(cfg.IPDoEndpoint, true); !ok) return ok;
+
+  auto falhar = [&](comum::Erro erro) {
+    desfazer(aplicador, cfg);
+    return comum::Falha(std::move(erro));
+  };
+
+  if (auto ok = criarInterface(); !ok) return falhar(ok.error());
+  if (auto ok = configurarWireGuard(cfg); !ok) return falhar(ok.error());
+  for (const auto& endereco : enderecos(cfg.EnderecoInterno)) {
+    auto r = exec("", "ip", {"address", "add", endereco, "dev", Interface});
+    if (!r.Ok()) return falhar(comum::Erro::Envolver("endereço interno", *r.erro));
+  }
+  if (auto r = exec("", "ip", {"link", "set", Interface, "up"}); !r.Ok()) {
+    return falhar(comum::Erro::Envolver("subir a interface", *r.erro));
+  }
+  // Together the halves cover every IPv4 destination and beat the default route, which stays.
+  for (const char* prefixo : {"0.0.0.0/1", "128.0.0.0/1"}) {
+    auto r = exec("", "ip", {"route", "add", prefixo, "dev", Interface});
+    if (!r.Ok()) return falhar(comum::Erro::ComCausa(fmt::format("rota {} pelo túnel: {}", prefixo, r.erro->Texto()), *r.erro));
+  }
+  (void)exec("", "ip", {"route", "flush", "cache"});
+  if (auto ok = aplicador->Aplicar(Interface, cfg.Resolvedor); !ok) return falhar(ok.error());
+
+  cfg.ChavePrivada.clear();
+  aplicado = std::move(cfg);
+  return {};
+}
+
+void Tunel::desfazer(dns::Aplicador* aplicador, const Config& cfg) {
+  if (aplicador != nullptr) (void)aplicador->Reverter(Interface);
+  // The half routes go with the interface.
+  (void)exec("", "ip", {"link", "del", Interface});
+  (void)rotaEscape(cfg.IPDoEndpoint, false);
+  (void)comum::RemoverSeExistir(caminhoConf());
+}
+
+comum::Resultado<void> Tunel::Descer() {
+  sistema::ModoDNS modo = DetectarModo ? DetectarModo() : sistema::ModoDesconhecido;
+  // What was applied is what must be reverted, even if the machine's arrangement changed since.
+  if (auto pendente = dns::ModoPendente(); pendente.Pendente) modo = pendente.Modo;
+  if (auto aplicador = dns::Para(modo, execDns)) (void)(*aplicador)->Reverter(Interface);
+
+  (void)exec("", "ip", {"link", "del", Interface});
+  if (aplicado && !aplicado->IPDoEndpoint.empty()) (void)rotaEscape(aplicado->IPDoEndpoint, false);
+  (void)exec("", "ip", {"route", "flush", "cache"});
+  (void)comum::RemoverSeExistir(caminhoConf());
+  aplicado.reset();
+  return {};
+}
+
+}  // namespace tunel

@@ -1,0 +1,88 @@
+#pragma once
+// The WireGuard tunnel: the interface "wg-tg", the two half routes that send all IPv4 into it,
+// the host route that keeps the server reachable outside it, and DNS pointed at its resolver.
+// Everything is done by running the system's `ip` and `wg` through an Executor, so the whole
+// sequence (and its undo) can be recorded in tests.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "comum/comum.hpp"
+#include "dns/dns.hpp"
+#include "sistema/sistema.hpp"
+
+namespace tunel {
+
+// The one interface this program ever creates.
+inline const std::string Interface = "wg-tg";
+
+// What one connection needs. The daemon fills every field before raising the tunnel.
+struct Config {
+  std::string ChavePrivada;          // this computer's private key, never logged nor kept after use
+  std::string ChavePublicaServidor;  // the server's public key
+  std::string Endpoint;              // host and port, as received
+  std::string EnderecoInterno;       // the interface's address (a comma-separated list is allowed)
+  std::string Resolvedor;            // the DNS resolver reached through the tunnel
+  std::string IPDoEndpoint;          // the server's address, already resolved from Endpoint
+
+  bool operator==(const Config&) const = default;
+};
+
+using comum::Executor;
+// The real runner; the DNS appliers use the same one.
+using comum::ExecutorReal;
+
+// The gateway and device through which the machine reaches the internet without the tunnel.
+struct RotaCasa {
+  std::string Gateway;
+  std::string Dev;
+};
+
+// Reads the first default route from `ip route show default`.
+comum::Resultado<RotaCasa> RotaDeCasa(const Executor& exec);
+
+// /etc/tangerina/wg-tg.conf: exists only while `wg setconf` reads it.
+std::string caminhoConf();
+
+class Tunel;
+// A handle over the machine's tunnel state; runs nothing itself.
+Tunel Novo(std::string gateway, std::string saidaDev);
+
+class Tunel {
+ public:
+  // Raises the tunnel; on failure everything done so far is undone before the error returns.
+  comum::Resultado<void> Subir(Config cfg);
+  // Removes the tunnel, DNS included, from the machine's state alone. Never fails.
+  comum::Resultado<void> Descer();
+
+  // The configuration last raised by this handle, without the private key; none when down.
+  const std::optional<Config>& Aplicado() const { return aplicado; }
+
+ private:
+  friend Tunel Novo(std::string gateway, std::string saidaDev);
+  // Tests swap the runners for recording ones and reach the inner steps.
+  friend struct AcessoDeTeste;
+  Tunel() = default;
+
+  comum::Resultado<void> rotaEscape(const std::string& ip, bool adicionar);
+  comum::Resultado<void> configurarWireGuard(const Config& cfg);
+  comum::Resultado<void> criarInterface();
+  void desfazer(dns::Aplicador* aplicador, const Config& cfg);
+
+  Executor exec;
+  Executor execDns;
+  std::string gateway;
+  std::string saidaDev;
+  std::optional<Config> aplicado;
+
+ public:
+  // Tells the machine's DNS mode at the moment of the call; replaceable.
+  std::function<sistema::ModoDNS()> DetectarModo;
+  // Where this handle reports what it chose (which WireGuard implementation); one line per call.
+  // By default the daemon's log on standard error.
+  std::function<void(std::string_view)> Registrar;
+};
+
+}  // namespace tunel

@@ -1,0 +1,136 @@
+// Loading the private key and the one peer into "wg-tg". The key reaches `wg` through a file,
+// so the file lives only from its rename into place until `wg setconf` has read it.
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "tunel/tunel.hpp"
+
+namespace tunel {
+
+namespace {
+
+const std::string diretorio = "/etc/tangerina";
+
+// Deletes the configuration file when the call ends, whichever way it ends.
+struct ApagarAoSair {
+  ~ApagarAoSair() { (void)comum::RemoverSeExistir(caminhoConf()); }
+};
+
+// The value goes into a line of the file; a line feed in it would add keys or peers of the
+// sender's choosing, so control characters are refused. The value itself is never quoted
+// back: one of them is the private key.
+comum::Resultado<void> conferirValor(std::string_view chave, std::string_view valor) {
+  for (unsigned char c : valor) {
+    if (c < 0x20 || c == 0x7f) {
+      return comum::Falhar(fmt::format("configuração do túnel inválida: caractere de controle em {}", chave));
+    }
+  }
+  return {};
+}
+
+// The port of "host:port" or "[v6]:port"; none when the endpoint is not in that form.
+std::optional<std::string_view> portaDe(std::string_view endpoint) {
+  if (!endpoint.empty() && endpoint.front() == '[') {
+    auto fecha = endpoint.find(']');
+    if (fecha == std::string_view::npos || fecha + 1 >= endpoint.size() || endpoint[fecha + 1] != ':') {
+      return std::nullopt;
+    }
+    return endpoint.substr(fecha + 2);
+  }
+  auto dois = endpoint.rfind(':');
+  if (dois == std::string_view::npos || endpoint.substr(0, dois).find(':') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return endpoint.substr(dois + 1);
+}
+
+// The address the escape route protects, with the endpoint's port. Letting `wg` resolve the
+// host name itself could pick another of the name's addresses, one the escape route does not
+// cover, and the tunnel would route its own packets into itself.
+std::string endpointResolvido(const Config& cfg) {
+  auto porta = portaDe(cfg.Endpoint);
+  if (cfg.IPDoEndpoint.empty() || !porta) return cfg.Endpoint;
+  bool v6 = cfg.IPDoEndpoint.find(':') != std::string::npos && cfg.IPDoEndpoint.front() != '[';
+  return fmt::format("{}{}{}:{}", v6 ? "[" : "", cfg.IPDoEndpoint, v6 ? "]" : "", *porta);
+}
+
+// Writes the temporary file afresh with mode 0600: a leftover is removed first, so neither its
+// mode nor its owner carries over to a file holding the private key.
+comum::Resultado<void> gravarTemporario(const std::string& caminho, std::string_view texto) {
+  ::unlink(caminho.c_str());
+  int fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return comum::Falha(comum::ErroDoSistema("open", caminho, errno));
+  auto falhar = [&](const char* operacao) {
+    int codigo = errno;
+    ::close(fd);
+    // A half-written key file is removed too; it was made by this call.
+    ::unlink(caminho.c_str());
+    return comum::Falha(comum::ErroDoSistema(operacao, caminho, codigo));
+  };
+  if (::fchmod(fd, 0600) != 0) return falhar("chmod");
+  for (std::size_t escrito = 0; escrito < texto.size();) {
+    ssize_t n = ::write(fd, texto.data() + escrito, texto.size() - escrito);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return falhar("write");
+    }
+    escrito += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int codigo = errno;
+    ::unlink(caminho.c_str());
+    return comum::Falha(comum::ErroDoSistema("close", caminho, codigo));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string caminhoConf() { return diretorio + "/wg-tg.conf"; }
+
+comum::Resultado<void> Tunel::configurarWireGuard(const Config& cfg) {
+  std::string endpoint = endpointResolvido(cfg);
+  for (auto [chave, valor] : {std::pair<std::string_view, std::string_view>{"PrivateKey", cfg.ChavePrivada},
+                              {"PublicKey", cfg.ChavePublicaServidor},
+                              {"Endpoint", endpoint}}) {
+    if (auto ok = conferirValor(chave, valor); !ok) return ok;
+  }
+
+  if (auto ok = comum::CriarDiretorio(diretorio, 0700); !ok) return ok;
+
+  std::string texto = fmt::format(
+      "[Interface]\n"
+      "PrivateKey = {}\n"
+      "\n"
+      "[Peer]\n"
+      "PublicKey = {}\n"
+      "Endpoint = {}\n"
+      "AllowedIPs = 0.0.0.0/0\n"
+      "PersistentKeepalive = 25\n",
+      cfg.ChavePrivada, cfg.ChavePublicaServidor, endpoint);
+
+  const std::string conf = caminhoConf();
+  const std::string temporario = conf + ".novo";
+  if (auto ok = gravarTemporario(temporario, texto); !ok) {
+    return comum::Falha(comum::Erro::Envolver("gravar a configuração do túnel", ok.error()));
+  }
+
+  ApagarAoSair apagar;
+  if (::rename(temporario.c_str(), conf.c_str()) != 0) {
+    int codigo = errno;
+    ::unlink(temporario.c_str());
+    return comum::Falha(
+        comum::Erro::Envolver("gravar a configuração do túnel", comum::ErroDoSistema("rename", conf, codigo)));
+  }
+
+  auto r = exec("", "wg", {"setconf", Interface, conf});
+  if (!r.Ok()) return comum::Falha(comum::Erro::Envolver("configurar o WireGuard na interface", *r.erro));
+  return {};
+}
+
+}  // namespace tunel

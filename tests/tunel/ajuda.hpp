@@ -1,0 +1,148 @@
+#pragma once
+// Helpers for the tunnel's tests. They write /etc/tangerina and /run/tangerina, so they run
+// only inside tests/caixa/caixa, where /etc is an overlay and /run a fresh tmpfs.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tunel/tunel.hpp"
+
+namespace tunel {
+
+// The private parts a test needs: its own runners, and the inner steps on their own.
+struct AcessoDeTeste {
+  static Tunel Fazer(std::string gateway, std::string dev, Executor exec) {
+    Tunel t = Novo(std::move(gateway), std::move(dev));
+    t.exec = exec;
+    t.execDns = exec;
+    return t;
+  }
+  static comum::Resultado<void> rotaEscape(Tunel& t, const std::string& ip, bool adicionar) {
+    return t.rotaEscape(ip, adicionar);
+  }
+  static comum::Resultado<void> configurarWireGuard(Tunel& t, const Config& cfg) { return t.configurarWireGuard(cfg); }
+};
+
+}  // namespace tunel
+
+namespace ajuda {
+
+namespace fs = std::filesystem;
+
+inline bool naCaixa() {
+  const char* base = std::getenv("TANGERINA_CAIXA_BASE");
+  return base != nullptr && *base != '\0' && ::geteuid() == 0;
+}
+
+inline bool existe(const std::string& caminho) {
+  struct stat st {};
+  return ::lstat(caminho.c_str(), &st) == 0;
+}
+
+inline unsigned modo(const std::string& caminho) {
+  struct stat st {};
+  if (::lstat(caminho.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+inline void escrever(const std::string& caminho, const std::string& conteudo) {
+  std::ofstream(caminho, std::ios::binary | std::ios::trunc) << conteudo;
+}
+
+inline std::optional<std::string> ler(const std::string& caminho) {
+  auto r = comum::LerArquivo(caminho);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+// A scripted failure: what the program printed and the runner's error.
+struct Falha {
+  std::string saida;
+  comum::Erro erro;
+};
+
+// A recording Executor: every command as one line "program arg arg...", failures scripted by
+// exact line, and what `wg setconf` found on disk at the moment it ran.
+class Gravador {
+ public:
+  std::vector<std::string> comandos;
+  std::map<std::string, Falha> falhas;
+  // What a successful command prints, by exact line.
+  std::map<std::string, std::string> saidas;
+  // The configuration file's bytes, as the tool would read them, and the state around it.
+  std::optional<std::string> confLido;
+  bool temporarioExistia = false;
+  unsigned modoConf = 0;
+  unsigned modoDiretorio = 0;
+
+  void Falhar(const std::string& linha, std::string saida = "RTNETLINK answers: Operation not supported\n") {
+    falhas.insert_or_assign(linha, Falha{std::move(saida), comum::Erro("exit status 2")});
+  }
+  const comum::Erro& ErroDe(const std::string& linha) const { return falhas.at(linha).erro; }
+
+  tunel::Executor Executor() {
+    return [this](std::string_view entrada, const std::string& programa, const std::vector<std::string>& args) {
+      std::string linha = programa;
+      for (const auto& a : args) linha += " " + a;
+      if (!entrada.empty()) linha += " <<" + std::string(entrada);
+      comandos.push_back(linha);
+      if (programa == "wg" && !args.empty() && args[0] == "setconf" && args.size() == 3) {
+        confLido = ler(args[2]);
+        temporarioExistia = existe(args[2] + ".novo");
+        modoConf = modo(args[2]);
+        modoDiretorio = modo(fs::path(args[2]).parent_path());
+      }
+      comum::Execucao r;
+      if (auto s = saidas.find(linha); s != saidas.end()) r.saida = s->second;
+      if (auto f = falhas.find(linha); f != falhas.end()) {
+        r.saida = f->second.saida;
+        r.erro = f->second.erro;
+      }
+      return r;
+    };
+  }
+};
+
+// Every test starts from a machine with nothing applied, and a PATH of our own (so whether
+// wireguard-go is "installed" is the test's choice).
+class Caixa : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(naCaixa()) << "estes testes mudam /etc e /run: rode-os com tests/caixa/caixa";
+    const char* p = std::getenv("PATH");
+    pathAntes_ = p ? p : "";
+    limpar();
+  }
+  // Back to nothing applied; a test with several cases calls it before each.
+  void limpar() {
+    for (const char* p : {"/etc/tangerina", "/run/tangerina", "/etc/resolv.conf", "/run/bin-teste"}) {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+      ASSERT_FALSE(existe(p)) << p;
+    }
+    fs::create_directories(bin);
+    ::setenv("PATH", bin.c_str(), 1);
+  }
+  void TearDown() override { ::setenv("PATH", pathAntes_.c_str(), 1); }
+
+  // Puts a program of that name on PATH; the recording runner never starts it.
+  void instalar(const std::string& programa) {
+    std::string caminho = bin + "/" + programa;
+    escrever(caminho, "#!/bin/sh\nexit 0\n");
+    ::chmod(caminho.c_str(), 0755);
+  }
+
+  const std::string bin = "/run/bin-teste";
+  std::string pathAntes_;
+};
+
+}  // namespace ajuda
