@@ -1,0 +1,85 @@
+#include "conexao_guardada.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "saida_padrao.hpp"
+
+namespace tangerinad {
+
+namespace {
+
+std::string diretorioDe(const std::string& caminho) { return caminho.substr(0, caminho.find_last_of('/')); }
+
+// Clears a buffer that held the private key before it is freed.
+void apagar(std::string& segredo) {
+  ::explicit_bzero(segredo.data(), segredo.size());
+  segredo.clear();
+}
+
+}  // namespace
+
+comum::Resultado<std::string> garantirChave() {
+  if (auto r = comum::CriarDiretorio(diretorioDe(caminhoChave), 0700); !r) return comum::Falha(r.error());
+
+  struct stat st {};
+  if (::stat(caminhoChave.c_str(), &st) != 0 && errno == ENOENT) {
+    auto gerada = executarSoSaida({}, "wg", {"genkey"});
+    if (!gerada.Ok()) {
+      apagar(gerada.saida);
+      return comum::Falhar("wg genkey falhou");
+    }
+    // Written beside the key file (0600 from the moment it exists), flushed and renamed into
+    // place: a crash or a full disk never leaves a truncated key behind that would make every
+    // later request fail.
+    auto escrita = comum::SubstituirArquivo(caminhoChave, gerada.saida, 0600);
+    apagar(gerada.saida);
+    if (!escrita) return comum::Falha(escrita.error());
+  }
+
+  auto privada = comum::LerArquivo(caminhoChave);
+  if (!privada) return comum::Falha(privada.error());
+  auto publica = executarSoSaida(*privada, "wg", {"pubkey"});
+  apagar(*privada);
+  std::string chave(comum::Aparar(publica.saida));
+  // An empty answer with status 0 would hand the client an empty key to register.
+  if (!publica.Ok() || chave.empty()) return comum::Falhar("wg pubkey falhou");
+  return chave;
+}
+
+comum::Resultado<void> gravarConexao(const protocolo::Conexao& conexao) {
+  if (auto r = comum::CriarDiretorio(diretorioDe(caminhoConexao), 0700); !r) return r;
+  return comum::SubstituirArquivo(caminhoConexao, comum::json::Codificar(conexao), 0600, caminhoConexao + ".novo");
+}
+
+comum::Resultado<protocolo::Conexao> lerConexao() {
+  auto texto = comum::LerArquivo(caminhoConexao);
+  if (!texto) {
+    if (comum::FalhouCom(texto.error(), ENOENT)) {
+      return comum::Falhar(
+          "este computador ainda não tem uma conexão guardada. Rode `tangerina conectar` com a sua conta");
+    }
+    return comum::Falha(comum::Erro::Envolver("ler a configuração da conexão", texto.error()));
+  }
+  auto conexao = comum::json::Decodificar<protocolo::Conexao>(*texto);
+  if (!conexao) {
+    return comum::Falhar("a configuração guardada está corrompida; rode `tangerina conectar` para regravá-la");
+  }
+  if (conexao->Endpoint.empty() || conexao->EnderecoInterno.empty() || conexao->Resolvedor.empty() ||
+      conexao->ChavePublicaServidor.empty()) {
+    return comum::Falhar("a configuração guardada está incompleta; rode `tangerina conectar` para regravá-la");
+  }
+  return *conexao;
+}
+
+void marcarVontade(bool queriaConectado) {
+  if (!queriaConectado) {
+    (void)comum::RemoverSeExistir(caminhoVontade);
+    return;
+  }
+  if (!comum::CriarDiretorio(diretorioDe(caminhoVontade), 0700)) return;
+  (void)comum::SubstituirArquivo(caminhoVontade, "1", 0600);
+}
+
+}  // namespace tangerinad

@@ -1,0 +1,29 @@
+#pragma once
+// The daemon's state on disk: the device's WireGuard key, the last connection and the wish to
+// be connected (paths in servico.hpp). The private key never leaves privada.key: only the
+// public key is handed out, and no message or log line carries the key's bytes.
+
+#include <string>
+
+#include "comum/comum.hpp"
+#include "protocolo/protocolo.hpp"
+#include "servico.hpp"
+
+namespace tangerinad {
+
+// The device's public key, making the key pair with `wg genkey` on first use. An existing key
+// file is never replaced. Callers serialise it (Servico::muChave) so that two first requests
+// make one key.
+comum::Resultado<std::string> garantirChave();
+
+// Stores the connection as compact JSON, replacing the old one in a single rename.
+comum::Resultado<void> gravarConexao(const protocolo::Conexao& conexao);
+
+// The stored connection, with the message to show when there is none or it cannot be used.
+comum::Resultado<protocolo::Conexao> lerConexao();
+
+// Writes (true) or removes (false) the marker of the wish to be connected. Failures are
+// ignored: the marker only decides whether a restarted daemon reconnects.
+void marcarVontade(bool queriaConectado);
+
+}  // namespace tangerinad

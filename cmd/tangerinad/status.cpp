@@ -1,0 +1,73 @@
+// The "status" command: the connection's situation, how long it has lasted, the DNS mode and,
+// while connected, the bytes received through the tunnel.
+
+#include "status.hpp"
+
+#include <charconv>
+#include <string_view>
+#include <vector>
+
+#include "saida_padrao.hpp"
+#include "servico.hpp"
+#include "sistema/sistema.hpp"
+
+namespace tangerinad {
+
+namespace {
+
+std::vector<std::string_view> campos(std::string_view linha) {
+  std::vector<std::string_view> resultado;
+  std::size_t i = 0;
+  auto espaco = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; };
+  while (i < linha.size()) {
+    while (i < linha.size() && espaco(linha[i])) ++i;
+    std::size_t inicio = i;
+    while (i < linha.size() && !espaco(linha[i])) ++i;
+    if (i > inicio) resultado.push_back(linha.substr(inicio, i - inicio));
+  }
+  return resultado;
+}
+
+// A signed decimal that fills the whole word and fits in 64 bits.
+bool lerInteiro(std::string_view texto, std::int64_t& valor) {
+  if (!texto.empty() && texto[0] == '+') texto.remove_prefix(1);
+  auto [fim, erro] = std::from_chars(texto.data(), texto.data() + texto.size(), valor);
+  return erro == std::errc() && fim == texto.data() + texto.size() && !texto.empty();
+}
+
+}  // namespace
+
+std::int64_t recebidoNoTunel() {
+  // Standard error stays out: only the tool's own lines are parsed.
+  auto r = executarSoSaida({}, "wg", {"show", "wg-tg", "transfer"});
+  if (!r.Ok()) return 0;
+  std::string_view resto = comum::Aparar(r.saida);
+  while (!resto.empty()) {
+    auto nl = resto.find('\n');
+    std::string_view linha = resto.substr(0, nl);
+    resto = nl == std::string_view::npos ? std::string_view() : resto.substr(nl + 1);
+    auto f = campos(linha);
+    std::int64_t recebido = 0;
+    // With several peers this is the first one's count, not a sum.
+    if (f.size() >= 3 && lerInteiro(f[1], recebido)) return recebido;
+  }
+  return 0;
+}
+
+protocolo::Resposta Servico::status() {
+  // Held for the whole answer, so it never mixes the situation of before a change with the
+  // time of after it.
+  std::lock_guard trava(mu);
+  protocolo::Resposta r;
+  r.Versao = protocolo::VersaoDoProtocolo;
+  r.Ok = true;
+  r.ModoDNS = sistema::DetectarDNS().first;
+  r.DesdeSegundos =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - desde).count();
+  r.Situacao = situacao;
+  r.Servidor = servidor;
+  if (situacao == protocolo::SituacaoConectado) r.RecebidoBytes = recebidoNoTunel();
+  return r;
+}
+
+}  // namespace tangerinad
