@@ -1,0 +1,163 @@
+// Requests and answers: exact encodings, tolerant reading, the version check.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "protocolo/protocolo.hpp"
+
+using namespace protocolo;
+
+namespace {
+
+comum::Resultado<Pedido> pedidoDe(std::string linha) {
+  FonteDeMemoria fonte(std::move(linha));
+  LeitorBufferizado leitor(fonte);
+  return LerPedido(leitor);
+}
+
+comum::Resultado<Resposta> respostaDe(std::string linha) {
+  FonteDeMemoria fonte(std::move(linha));
+  LeitorBufferizado leitor(fonte);
+  return LerResposta(leitor);
+}
+
+template <class R>
+std::string escrito(const R& registro) {
+  EscritorDeMemoria escritor;
+  auto r = Escrever(escritor, registro);
+  EXPECT_TRUE(r);
+  EXPECT_EQ(escritor.chamadas, 1);  // the whole line in one write
+  return escritor.escrito;
+}
+
+}  // namespace
+
+TEST(Mensagens, CodificacoesExatas) {
+  Resposta minima;
+  minima.Versao = 1;
+  EXPECT_EQ(escrito(minima), "{\"versao\":1,\"ok\":false}\n");
+
+  Pedido status;
+  status.Versao = 1;
+  status.Comando = ComandoStatus;
+  EXPECT_EQ(escrito(status), "{\"versao\":1,\"comando\":\"status\"}\n");
+
+  Pedido conectar;
+  conectar.Versao = 1;
+  conectar.Comando = ComandoConectar;
+  conectar.Conexao = Conexao{"Q0hBVkU=", "[2001:db8::1]:51820", "10.8.0.2/32", "10.8.0.1", ""};
+  EXPECT_EQ(escrito(conectar),
+            "{\"versao\":1,\"comando\":\"conectar\",\"conexao\":{\"chave_publica_servidor\":\"Q0hBVkU=\","
+            "\"endpoint\":\"[2001:db8::1]:51820\",\"endereco_interno\":\"10.8.0.2/32\",\"resolvedor\":\"10.8.0.1\"}}\n");
+  conectar.Conexao->Servidor = "São Paulo <1> & co";
+  EXPECT_NE(escrito(conectar).find(R"("resolvedor":"10.8.0.1","servidor":"São Paulo \u003c1\u003e \u0026 co"}})"),
+            std::string::npos);
+
+  Resposta cheia{1, true, "e", SituacaoConectado, "sp", "resolvconf", 42, "d", "chave", 7};
+  EXPECT_EQ(escrito(cheia),
+            "{\"versao\":1,\"ok\":true,\"erro\":\"e\",\"situacao\":\"conectado\",\"servidor\":\"sp\","
+            "\"modo_dns\":\"resolvconf\",\"desde_segundos\":42,\"detalhe\":\"d\",\"chave_publica\":\"chave\","
+            "\"recebido_bytes\":7}\n");
+}
+
+TEST(Mensagens, EscritaQueFalhaDevolveOErroDoEscritor) {
+  const comum::Erro quebrou{"broken pipe"};
+  EscritorDeMemoria escritor(quebrou);
+  auto r = Escrever(escritor, Resposta{});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(comum::eh(r.error(), quebrou));
+}
+
+TEST(Mensagens, PedidoLidoSemCaixaComChavesExtrasESemLf) {
+  auto p = pedidoDe(
+      R"({"VERSAO":1,"Comando":"conectar","extra":[1,{"x":null}],"CONEXAO":{"Endpoint":"h:1","SERVIDOR":"Rio"},)"
+      R"("conexao":{"resolvedor":"10.0.0.1"}})");
+  ASSERT_TRUE(p) << p.error().Texto();
+  EXPECT_EQ(p->Comando, "conectar");
+  ASSERT_TRUE(p->Conexao);
+  EXPECT_EQ(p->Conexao->Endpoint, "h:1");
+  EXPECT_EQ(p->Conexao->Servidor, "Rio");
+  EXPECT_EQ(p->Conexao->Resolvedor, "10.0.0.1");
+
+  auto semConexao = pedidoDe("{\"versao\":1,\"comando\":\"status\",\"conexao\":null}\n");
+  ASSERT_TRUE(semConexao);
+  EXPECT_FALSE(semConexao->Conexao);
+}
+
+TEST(Mensagens, PedidosRecusados) {
+  const std::string versoes =
+      "o programa e o serviço do Tangerina estão em versões diferentes ({} e 1). Atualize os dois e tente de novo";
+  struct Caso {
+    std::string linha;
+    std::string erro;  // exact text, or the prefix when it ends with ": "
+  };
+  const Caso casos[] = {
+      {"{\"comando\":\"status\"}\n", fmt::format(fmt::runtime(versoes), 0)},
+      {"{\"versao\":2,\"comando\":\"status\"}\n", fmt::format(fmt::runtime(versoes), 2)},
+      {"{\"versao\":-1}\n", fmt::format(fmt::runtime(versoes), -1)},
+      {"\n", "não entendi a mensagem: "},
+      {"{\"versao\":\"1\",\"comando\":\"status\"}\n", "não entendi a mensagem: "},
+      {"[1]\n", "não entendi a mensagem: "},
+      {"{\"versao\":1}{}\n", "não entendi a mensagem: "},
+      {std::string(10000, '[') + "\n", "não entendi a mensagem: "},
+      {"{\"versao\":1,\"conexao\":\"texto\"}\n", "não entendi a mensagem: "},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.linha.substr(0, 60));
+    auto p = pedidoDe(c.linha);
+    ASSERT_FALSE(p);
+    if (c.erro.ends_with(": ")) {
+      EXPECT_TRUE(p.error().Texto().starts_with(c.erro)) << p.error().Texto();
+      EXPECT_GT(p.error().Texto().size(), c.erro.size());  // the decoder says what was wrong
+    } else {
+      EXPECT_EQ(p.error().Texto(), c.erro);
+    }
+  }
+}
+
+TEST(Mensagens, FimDoFluxoAntesDeQualquerByteNaoEhErroDeDecodificacao) {
+  auto p = pedidoDe("");
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(comum::eh(p.error(), ErrFimDoFluxo));
+  EXPECT_EQ(p.error().Texto(), "EOF");
+  auto r = respostaDe("");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Texto(), "EOF");
+}
+
+TEST(Mensagens, RespostaComQualquerVersao) {
+  for (const char* linha : {"{\"ok\":true}\n", "{\"versao\":9,\"ok\":true}", "{\"Versao\":1,\"OK\":true,\"x\":1}\n"}) {
+    SCOPED_TRACE(linha);
+    auto r = respostaDe(linha);
+    ASSERT_TRUE(r) << r.error().Texto();
+    EXPECT_TRUE(r->Ok);
+  }
+  auto completa = respostaDe(
+      R"({"versao":1,"ok":true,"situacao":"conectado","servidor":"SP","desde_segundos":3725,"recebido_bytes":1610612736})"
+      "\n");
+  ASSERT_TRUE(completa);
+  EXPECT_EQ(completa->Situacao, SituacaoConectado);
+  EXPECT_EQ(completa->DesdeSegundos, 3725);
+  EXPECT_EQ(completa->RecebidoBytes, 1610612736);
+
+  auto ruim = respostaDe("{\"versao\":1,\"ok\":\"sim\"}\n");
+  ASSERT_FALSE(ruim);
+  EXPECT_TRUE(ruim.error().Texto().starts_with("não entendi a resposta do serviço: ")) << ruim.error().Texto();
+}
+
+TEST(Mensagens, IdaEVolta) {
+  Pedido p;
+  p.Versao = VersaoDoProtocolo;
+  p.Comando = ComandoConectar;
+  p.Conexao = Conexao{"k", "vpn.exemplo:51820", "10.0.0.2/32", "10.0.0.1", "Fortaleza"};
+  EscritorDeMemoria escritor;
+  ASSERT_TRUE(Escrever(escritor, p));
+  auto lido = pedidoDe(escritor.escrito);
+  ASSERT_TRUE(lido) << lido.error().Texto();
+  EXPECT_EQ(lido->Comando, p.Comando);
+  ASSERT_TRUE(lido->Conexao);
+  EXPECT_EQ(lido->Conexao->Endpoint, "vpn.exemplo:51820");
+  EXPECT_EQ(lido->Conexao->Servidor, "Fortaleza");
+}
