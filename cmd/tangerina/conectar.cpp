@@ -1,0 +1,100 @@
+#include <climits>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "cliente.hpp"
+
+namespace tangerina {
+
+namespace {
+
+std::string nomeDoAparelho() {
+  char nome[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(nome, sizeof nome - 1) != 0 || nome[0] == '\0') return "Meu computador";
+  return nome;
+}
+
+}  // namespace
+
+comum::Resultado<void> conectar(api::Prazo prazo, std::string_view desejo) {
+  auto guardada = conta::Ler();
+  if (!guardada) return comum::Falha(guardada.error());
+
+  // Already connected: say so and touch nothing. A failed status request is not the end: the
+  // key request below meets the same failure and reports it.
+  protocolo::Pedido pedido;
+  pedido.Comando = protocolo::ComandoStatus;
+  if (auto atual = pedir(pedido); atual && atual->Situacao == protocolo::SituacaoConectado) {
+    if (modoJson) {
+      saidaJson saida;
+      saida.Situacao = atual->Situacao;
+      saida.Servidor = atual->Servidor;
+      return escreverJson(saida);
+    }
+    return escreverSaida(fmt::format("Você já está conectado — {}, há {}.\n", atual->Servidor,
+                                     duracao(atual->DesdeSegundos)));
+  }
+
+  api::Cliente cliente = api::Novo();
+  cliente.DefinirToken(guardada->Token);
+
+  pedido.Comando = protocolo::ComandoChave;
+  auto chave = pedir(pedido);
+  if (!chave) return comum::Falha(chave.error());
+  if (chave->ChavePublica.empty()) return comum::Falhar("o serviço não devolveu a chave deste computador");
+
+  auto lista = cliente.Servidores(prazo);
+  if (!lista) return comum::Falha(lista.error());
+  auto escolhido = escolherServidor(*lista, desejo);
+  if (!escolhido) return comum::Falha(escolhido.error());
+
+  const std::string nome = nomeDoAparelho();
+  std::string aparelhoId = guardada->AparelhoID;
+  if (aparelhoId.empty()) {
+    // Finding this computer among the account's devices avoids registering it twice; if the
+    // list cannot be had, registering afresh still works.
+    if (auto aparelhos = cliente.Aparelhos(prazo)) {
+      if (auto achado = api::AparelhoDestaMaquina(*aparelhos, nome)) aparelhoId = *achado;
+    }
+  }
+  auto registrado = cliente.RegistrarAparelho(prazo, nome, chave->ChavePublica, aparelhoId);
+  if (!registrado) return comum::Falha(registrado.error());
+  if (*registrado != guardada->AparelhoID) {
+    conta::Guardada nova = *guardada;
+    nova.AparelhoID = *registrado;
+    if (auto r = conta::Gravar(nova); !r) return r;
+  }
+
+  auto configuracao = cliente.Configuracao(prazo, *registrado, escolhido->ID);
+  if (!configuracao) return comum::Falha(configuracao.error());
+  auto valores = api::LerConfiguracao(configuracao->Conteudo);
+  if (!valores) return comum::Falha(valores.error());
+
+  std::string cidade = configuracao->Servidor.Cidade;
+  if (cidade.empty()) cidade = escolhido->Cidade;
+  if (!modoJson) {
+    if (auto r = escreverSaida(fmt::format("Entrando pelo servidor de {}…\n", cidade)); !r) return r;
+  }
+
+  pedido.Comando = protocolo::ComandoConectar;
+  pedido.Conexao = protocolo::Conexao{
+      .ChavePublicaServidor = valores->ChavePublica,
+      .Endpoint = valores->Endpoint,
+      .EnderecoInterno = valores->Endereco,
+      .Resolvedor = valores->DNS,
+      .Servidor = cidade,
+  };
+  auto resposta = pedir(pedido);
+  if (!resposta) return comum::Falha(resposta.error());
+
+  if (modoJson) {
+    saidaJson saida;
+    saida.Situacao = resposta->Situacao;
+    saida.Servidor = resposta->Servidor;
+    return escreverJson(saida);
+  }
+  return escreverSaida("Conectado. Seu IP agora é brasileiro.\n");
+}
+
+}  // namespace tangerina

@@ -1,0 +1,30 @@
+#include "cliente.hpp"
+
+namespace tangerina {
+
+comum::Resultado<void> desconectar() {
+  protocolo::Pedido pedido;
+  pedido.Comando = protocolo::ComandoStatus;
+  auto atual = pedir(pedido);
+  if (!atual) return comum::Falha(atual.error());
+  if (atual->Situacao == protocolo::SituacaoDesligado) {
+    if (modoJson) {
+      saidaJson saida;
+      saida.Situacao = atual->Situacao;
+      return escreverJson(saida);
+    }
+    return escreverSaida("Você já está desconectado.\n");
+  }
+
+  pedido.Comando = protocolo::ComandoDesconectar;
+  auto resposta = pedir(pedido);
+  if (!resposta) return comum::Falha(resposta.error());
+  if (modoJson) {
+    saidaJson saida;
+    saida.Situacao = resposta->Situacao;
+    return escreverJson(saida);
+  }
+  return escreverSaida("Desconectado. Sua conexão voltou ao normal.\n");
+}
+
+}  // namespace tangerina

@@ -1,0 +1,36 @@
+#include <cerrno>
+
+#include "cliente.hpp"
+
+namespace tangerina {
+
+namespace {
+
+constexpr std::chrono::seconds limiteParaConectar{5};
+constexpr std::chrono::seconds limiteDaTroca{90};
+
+}  // namespace
+
+// Fixed: the daemon listens there and the client has no setting for it.
+constexpr const char* caminhoDoSocket = "/run/tangerinad.sock";
+
+comum::Resultado<protocolo::Resposta> pedir(protocolo::Pedido pedido) {
+  pedido.Versao = protocolo::VersaoDoProtocolo;
+  auto conexao = protocolo::ConexaoUnix::Conectar(caminhoDoSocket, limiteParaConectar);
+  if (!conexao) {
+    // The system's own text would only confuse; the two cases have messages that say what to do.
+    if (comum::FalhouCom(conexao.error(), EACCES) || comum::FalhouCom(conexao.error(), EPERM)) {
+      return comum::Falha(errSemPermissaoNoSocket);
+    }
+    return comum::Falha(errServicoNaoEstaRodando);
+  }
+  conexao->DefinirPrazo(protocolo::ConexaoUnix::Relogio::now() + limiteDaTroca);
+  if (auto r = protocolo::Escrever(*conexao, pedido); !r) return comum::Falha(r.error());
+  protocolo::LeitorBufferizado leitor(*conexao, protocolo::TamanhoDoBuffer);
+  auto resposta = protocolo::LerResposta(leitor);
+  if (!resposta) return comum::Falha(resposta.error());
+  if (!resposta->Ok && !resposta->Erro.empty()) return comum::Falhar(resposta->Erro);
+  return resposta;
+}
+
+}  // namespace tangerina

@@ -1,0 +1,30 @@
+#include "cliente.hpp"
+
+namespace tangerina {
+
+comum::Resultado<void> sair(api::Prazo prazo) {
+  auto guardada = conta::Ler();
+  if (!guardada) return comum::Falha(guardada.error());
+
+  // Signing out must work with the daemon stopped or unable to disconnect, so its answers only
+  // decide whether to try.
+  protocolo::Pedido pedido;
+  pedido.Comando = protocolo::ComandoStatus;
+  if (auto atual = pedir(pedido); atual && atual->Situacao == protocolo::SituacaoConectado) {
+    pedido.Comando = protocolo::ComandoDesconectar;
+    (void)pedir(pedido);
+  }
+
+  api::Cliente cliente = api::Novo();
+  cliente.DefinirToken(guardada->Token);
+  bool avisado = cliente.Sair(prazo).has_value();
+
+  if (auto r = conta::Apagar(); !r) return r;
+
+  if (modoJson) return escreverJson(saidaJson{});
+  std::string texto = "Você saiu da conta neste computador.\n";
+  if (!avisado) texto += "(não consegui avisar o servidor; a sessão expira sozinha)\n";
+  return escreverSaida(texto);
+}
+
+}  // namespace tangerina

@@ -1,0 +1,34 @@
+#include <fmt/format.h>
+
+#include "cliente.hpp"
+
+namespace tangerina {
+
+comum::Resultado<void> status() {
+  protocolo::Pedido pedido;
+  pedido.Comando = protocolo::ComandoStatus;
+  auto resposta = pedir(pedido);
+  if (!resposta) return comum::Falha(resposta.error());
+  // Whatever keeps the account from being read, the user simply has none here.
+  auto guardada = conta::Ler();
+
+  if (modoJson) {
+    saidaJson saida;
+    saida.Situacao = resposta->Situacao;
+    saida.Servidor = resposta->Servidor;
+    saida.DesdeSegundos = resposta->DesdeSegundos;
+    saida.RecebidoBytes = resposta->RecebidoBytes;
+    if (guardada) saida.Email = guardada->Email;
+    return escreverJson(saida);
+  }
+  if (resposta->Situacao == protocolo::SituacaoConectado) {
+    return escreverSaida(fmt::format("conectado · {} · há {} · {} recebidos\n", resposta->Servidor,
+                                     duracao(resposta->DesdeSegundos), tamanho(resposta->RecebidoBytes)));
+  }
+  if (!guardada) {
+    return escreverSaida("desconectado · sem conta neste computador\nEntre com \"tangerina entrar\".\n");
+  }
+  return escreverSaida("desconectado\n");
+}
+
+}  // namespace tangerina
