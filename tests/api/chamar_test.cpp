@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+
+#include "api/api.hpp"
+#include "api/servidor_falso.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using teste::Ambiente;
+using teste::Resposta;
+using teste::ServidorFalso;
+
+api::Prazo daquiA(std::chrono::milliseconds d = 10s) { return std::chrono::steady_clock::now() + d; }
+
+// A short name for what an error is, so a table can say what it expects.
+std::string tipoDoErro(const comum::Erro& e) {
+  if (comum::eh(e, api::ErrSemRede)) return "ErrSemRede";
+  if (comum::eh(e, api::ErrNaoAutenticado)) return "ErrNaoAutenticado";
+  if (comum::eh(e, api::ErrCodigoInvalido)) return "ErrCodigoInvalido";
+  if (comum::eh(e, api::ErrCodigoExpirado)) return "ErrCodigoExpirado";
+  if (comum::eh(e, api::ErrSemAssinatura)) return "ErrSemAssinatura";
+  if (comum::eh(e, api::ErrExcessoDePedidos)) return "ErrExcessoDePedidos";
+  if (auto* l = comum::como<api::LimiteDeAparelhos>(e)) return "LimiteDeAparelhos " + std::to_string(l->Limite);
+  if (auto* a = comum::como<api::ErroDaApi>(e)) return "ErroDaApi " + std::to_string(a->Status) + " [" + a->Codigo + "]";
+  return "outro: " + e.Texto();
+}
+
+class Chamar : public ::testing::Test {
+ protected:
+  ServidorFalso servidor;
+  Ambiente api{"TANGERINA_API", servidor.Url().c_str()};
+};
+
+TEST_F(Chamar, FailureStatusesMapToTheirKinds) {
+  struct Caso {
+    int status;
+    std::string corpo;
+    std::string tipo;
+    std::string esperado;
+  };
+  const std::vector<Caso> casos = {
+      {401, R"({"erro":"codigo_expirado"})", "application/json", "ErrCodigoExpirado"},
+      {401, R"({"erro":"codigo_invalido"})", "application/json", "ErrCodigoInvalido"},
+      {401, R"({"erro":"codigo"})", "application/json", "ErrCodigoInvalido"},
+      {401, R"({"erro":"codigo_expirado_x"})", "application/json", "ErrCodigoInvalido"},
+      {401, R"({"erro":"Codigo_expirado"})", "application/json", "ErrNaoAutenticado"},
+      {401, R"({"erro":"sessao_expirada"})", "application/json", "ErrNaoAutenticado"},
+      {401, R"({"ERRO":"codigo_expirado"})", "application/json", "ErrCodigoExpirado"},
+      {401, "", "application/json", "ErrNaoAutenticado"},
+      {401, "<html><body>401 codigo</body></html>", "text/html", "ErrNaoAutenticado"},
+      {402, R"({"erro":"codigo_expirado"})", "application/json", "ErrSemAssinatura"},
+      {409, R"({"erro":"limite_de_aparelhos","limite":3})", "application/json", "LimiteDeAparelhos 3"},
+      {409, R"({"limite":7,"erro":"limite_de_aparelhos"})", "application/json", "LimiteDeAparelhos 7"},
+      {409, R"({"erro":"limite_de_aparelhos"})", "application/json", "LimiteDeAparelhos 0"},
+      {409, R"({"erro":"chave_publica_em_uso","limite":3})", "application/json", "ErroDaApi 409 [chave_publica_em_uso]"},
+      {409, R"({"erro":"Limite_de_aparelhos"})", "application/json", "ErroDaApi 409 [Limite_de_aparelhos]"},
+      {429, "", "application/json", "ErrExcessoDePedidos"},
+      {500, "", "application/json", "ErroDaApi 500 []"},
+      {503, "<html>manutenção</html>", "text/html", "ErroDaApi 503 []"},
+      {400, R"({"erro":"pedido_ruim","limite":"muitos"})", "application/json", "ErroDaApi 400 [pedido_ruim]"},
+      {404, R"({"erro":42})", "application/json", "ErroDaApi 404 []"},
+  };
+  auto cliente = api::Novo();
+  for (const auto& c : casos) {
+    servidor.Responder({c.status, c.corpo, c.tipo});
+    api::Aparelho saida;
+    auto r = cliente.chamar(daquiA(), "GET", "/v1/x", std::nullopt, saida);
+    ASSERT_FALSE(r) << c.status << " " << c.corpo;
+    EXPECT_EQ(tipoDoErro(r.error()), c.esperado) << c.status << " " << c.corpo;
+  }
+}
+
+TEST_F(Chamar, ErrorTypesPrintTheirTexts) {
+  auto cliente = api::Novo();
+  servidor.Responder({500, ""});
+  auto r = cliente.chamar(daquiA(), "GET", "/v1/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Texto(), "api 500 ");
+  servidor.Responder({409, R"({"erro":"limite_de_aparelhos","limite":5})"});
+  r = cliente.chamar(daquiA(), "GET", "/v1/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Texto(), "limite de 5 aparelhos");
+  // Recognised through a wrapping, as the commands see them.
+  auto envolvido = comum::Erro::Envolver("registrar o aparelho", r.error());
+  ASSERT_NE(comum::como<api::LimiteDeAparelhos>(envolvido), nullptr);
+}
+
+TEST_F(Chamar, SuccessStatusesAndTheOutputRecord) {
+  auto cliente = api::Novo();
+  const api::Aparelho intocado{"id-antes", "nome-antes", "", "", ""};
+  struct Caso {
+    Resposta resposta;
+    bool comSaida;
+    std::string erroComeca;  // empty: success
+    std::string idDepois;
+  };
+  const std::vector<Caso> casos = {
+      {{200, R"({"ID":"a1","Nome":"pc","outro":[1,2]})"}, true, "", "a1"},
+      {{200, ""}, true, "", "id-antes"},
+      {{204, ""}, true, "", "id-antes"},
+      {{200, "null"}, true, "", "id-antes"},
+      {{200, "<html>ok</html>", "text/html"}, true, "resposta inesperada da API: ", "id-antes"},
+      {{200, "<html>ok</html>", "text/html"}, false, "", "id-antes"},
+      {{200, R"({"id":5})"}, true, "resposta inesperada da API: ", "id-antes"},
+      {{200, R"({"id":"a1"} x)"}, true, "resposta inesperada da API: ", "id-antes"},
+      {{302, R"({"id":"redir"})"}, true, "", "redir"},
+      {{304, ""}, true, "", "id-antes"},
+  };
+  for (const auto& c : casos) {
+    servidor.Responder(c.resposta);
+    api::Aparelho saida = intocado;
+    auto r = c.comSaida ? cliente.chamar(daquiA(), "GET", "/v1/x", std::nullopt, saida)
+                        : cliente.chamar(daquiA(), "GET", "/v1/x");
+    if (c.erroComeca.empty()) {
+      EXPECT_TRUE(r) << c.resposta.status << " " << c.resposta.corpo << ": " << r.error().Texto();
+    } else {
+      ASSERT_FALSE(r) << c.resposta.corpo;
+      EXPECT_TRUE(r.error().Texto().starts_with(c.erroComeca)) << r.error().Texto();
+      EXPECT_GT(r.error().Texto().size(), c.erroComeca.size()) << "the decoder's own text follows";
+      EXPECT_NE(r.error().Causa(), nullptr) << "the decoder's failure stays attached";
+    }
+    EXPECT_EQ(saida.ID, c.idDepois) << c.resposta.corpo;
+  }
+}
+
+TEST_F(Chamar, AnswersAreReadUpToOneMebibyte) {
+  auto cliente = api::Novo();
+  auto corpoDe = [&](std::size_t total) {
+    std::string s = R"({"id":")";
+    s.append(total - s.size() - 2, 'a');
+    s += "\"}";
+    return s;
+  };
+  servidor.Responder({200, corpoDe(api::MaximoDaResposta)});
+  api::Aparelho saida;
+  auto r = cliente.chamar(daquiA(), "GET", "/v1/x", std::nullopt, saida);
+  ASSERT_TRUE(r) << r.error().Texto();
+  EXPECT_EQ(saida.ID.size(), api::MaximoDaResposta - 9);
+
+  servidor.Responder({200, corpoDe(api::MaximoDaResposta + 1)});
+  saida = {};
+  r = cliente.chamar(daquiA(), "GET", "/v1/x", std::nullopt, saida);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Texto().starts_with("resposta inesperada da API: ")) << r.error().Texto();
+  EXPECT_TRUE(saida.ID.empty());
+
+  // A failure answer that is cut still gives its status.
+  servidor.Responder({401, std::string(3 << 20, ' ')});
+  r = cliente.chamar(daquiA(), "GET", "/v1/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(tipoDoErro(r.error()), "ErrNaoAutenticado");
+}
+
+std::set<std::string> nomesDosCabecalhos(const teste::PedidoRecebido& p) {
+  std::set<std::string> nomes;
+  for (const auto& [k, v] : p.cabecalhos) nomes.insert(comum::Minusculas(k));
+  return nomes;
+}
+
+TEST_F(Chamar, HeadersAreOnlyTheOnesTheCallNeeds) {
+  auto cliente = api::Novo();
+  servidor.Responder({204, ""});
+  ASSERT_TRUE(cliente.chamar(daquiA(), "GET", "/v1/a"));
+  ASSERT_TRUE(cliente.chamar(daquiA(), "POST", "/v1/b", api::Corpo{{"email", "x@y"}}));
+  cliente.DefinirToken("tok-123");
+  ASSERT_TRUE(cliente.chamar(daquiA(), "DELETE", "/v1/c"));
+  ASSERT_TRUE(cliente.chamar(daquiA(), "POST", "/v1/d", api::Corpo{}));
+
+  auto p = servidor.Pedidos();
+  ASSERT_EQ(p.size(), 4u);
+  EXPECT_EQ(p[0].metodo, "GET");
+  EXPECT_EQ(nomesDosCabecalhos(p[0]), (std::set<std::string>{"host", "user-agent"}));
+  EXPECT_EQ(p[1].metodo, "POST");
+  EXPECT_EQ(nomesDosCabecalhos(p[1]), (std::set<std::string>{"host", "user-agent", "content-type", "content-length"}));
+  EXPECT_EQ(p[1].cabecalhos.find("Content-Type")->second, "application/json");
+  EXPECT_EQ(p[2].metodo, "DELETE");
+  EXPECT_EQ(nomesDosCabecalhos(p[2]), (std::set<std::string>{"host", "user-agent", "authorization"}));
+  EXPECT_EQ(p[2].cabecalhos.find("Authorization")->second, "Bearer tok-123");
+  EXPECT_EQ(p[3].corpo, "{}");
+  EXPECT_EQ(nomesDosCabecalhos(p[3]),
+            (std::set<std::string>{"host", "user-agent", "content-type", "content-length", "authorization"}));
+  for (const auto& pedido : p) EXPECT_EQ(pedido.cabecalhos.find("User-Agent")->second, "Tangerina-Linux/1.0");
+}
+
+TEST_F(Chamar, BodyIsCompactWithKeysInOrderAndEscapes) {
+  auto cliente = api::Novo();
+  servidor.Responder({204, ""});
+  ASSERT_TRUE(cliente.chamar(daquiA(), "POST", "/v1/x",
+                             api::Corpo{{"z", "1"}, {"a", "<b>&</b>"}, {"M", "é \"q\"\n"}, {"aa", ""}}));
+  auto p = servidor.Pedidos();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].corpo, R"({"M":"é \"q\"\n","a":"\u003cb\u003e\u0026\u003c/b\u003e","aa":"","z":"1"})");
+}
+
+TEST_F(Chamar, PassedDeadlineSendsNothing) {
+  auto cliente = api::Novo();
+  servidor.Responder({200, R"({"id":"x"})"});
+  api::Aparelho saida;
+  auto r = cliente.chamar(std::chrono::steady_clock::now() - 1ms, "POST", "/v1/x", api::Corpo{{"a", "b"}}, saida);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(tipoDoErro(r.error()), "ErrSemRede");
+  EXPECT_EQ(r.error().Texto(), "sem rede");
+  EXPECT_TRUE(servidor.Pedidos().empty());
+  EXPECT_TRUE(saida.ID.empty());
+}
+
+TEST_F(Chamar, DeadlineCutsASlowAnswer) {
+  auto cliente = api::Novo();
+  servidor.Responder({200, R"({"id":"tarde"})", "application/json", 1500ms});
+  auto antes = std::chrono::steady_clock::now();
+  api::Aparelho saida;
+  auto r = cliente.chamar(daquiA(300ms), "GET", "/v1/x", std::nullopt, saida);
+  auto levou = std::chrono::steady_clock::now() - antes;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(tipoDoErro(r.error()), "ErrSemRede");
+  EXPECT_LT(levou, 1200ms);
+  EXPECT_TRUE(saida.ID.empty());
+}
+
+TEST(ChamarSemServidor, UnreachableOrUnsupportedAddressesAreNoNetwork) {
+  ServidorFalso servidor;
+  const std::string porta = std::to_string(servidor.Porta());
+  for (const std::string& base : std::vector<std::string>{"ftp://127.0.0.1:" + porta, "file:///etc", "127.0.0.1:" + porta, "//127.0.0.1:" + porta,
+                           "gopher://127.0.0.1:" + porta, "http://127.0.0.1:1"}) {
+    Ambiente amb("TANGERINA_API", base.c_str());
+    auto cliente = api::Novo();
+    auto r = cliente.chamar(daquiA(), "GET", "/v1/servidores");
+    ASSERT_FALSE(r) << base;
+    EXPECT_EQ(tipoDoErro(r.error()), "ErrSemRede") << base;
+  }
+  EXPECT_TRUE(servidor.Pedidos().empty());
+  // The scheme is not case-sensitive.
+  Ambiente amb("TANGERINA_API", ("HTTP://127.0.0.1:" + porta).c_str());
+  auto cliente = api::Novo();
+  EXPECT_TRUE(cliente.chamar(daquiA(), "GET", "/v1/servidores"));
+}
+
+TEST(ChamarSemServidor, BaseAddressFromTheEnvironment) {
+  {
+    Ambiente amb("TANGERINA_API", nullptr);
+    EXPECT_EQ(api::Novo().Base(), api::UrlPadrao);
+  }
+  {
+    Ambiente amb("TANGERINA_API", "");
+    EXPECT_EQ(api::Novo().Base(), api::UrlPadrao);
+  }
+  {
+    Ambiente amb("TANGERINA_API", "http://exemplo.test///");
+    EXPECT_EQ(api::Novo().Base(), "http://exemplo.test");
+  }
+  EXPECT_EQ(api::UrlPadrao, "https://" + std::string(api::HostDaApi));
+  EXPECT_EQ(api::PaginaDosPlanos, "https://" + std::string(api::HostDoSite) + "/pt-br/planos/");
+  EXPECT_EQ(api::PaginaDaConta, "https://" + std::string(api::HostDoSite) + "/pt-br/conta/");
+}
+
+TEST(ChamarSemServidor, BasePathIsKeptAndPathAppendedUnchanged) {
+  ServidorFalso servidor;
+  Ambiente amb("TANGERINA_API", (servidor.Url() + "/raiz/api///").c_str());
+  auto cliente = api::Novo();
+  EXPECT_EQ(cliente.Base(), servidor.Url() + "/raiz/api");
+  servidor.Responder({204, ""});
+  ASSERT_TRUE(cliente.chamar(daquiA(), "GET", "/v1/a/../b?x=1&y=/z"));
+  auto p = servidor.Pedidos();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].alvo, "/raiz/api/v1/a/../b?x=1&y=/z");
+}
+
+TEST_F(Chamar, CallsOfOneClientShareOneConnection) {
+  servidor.Responder({200, R"({"id":"x"})"});
+  auto cliente = api::Novo();
+  for (int i = 0; i < 4; ++i) {
+    api::Aparelho saida;
+    ASSERT_TRUE(cliente.chamar(daquiA(), i % 2 ? "POST" : "GET", "/v1/x",
+                               i % 2 ? std::optional(api::Corpo{{"i", "1"}}) : std::nullopt, saida));
+  }
+  // A failure status does not cost the connection either.
+  servidor.Responder({401, R"({"erro":"x"})"});
+  ASSERT_FALSE(cliente.chamar(daquiA(), "GET", "/v1/x"));
+  servidor.Responder({204, ""});
+  ASSERT_TRUE(cliente.chamar(daquiA(), "DELETE", "/v1/x"));
+  auto outro = api::Novo();
+  ASSERT_TRUE(outro.chamar(daquiA(), "GET", "/v1/x"));
+
+  auto p = servidor.Pedidos();
+  ASSERT_EQ(p.size(), 7u);
+  std::set<int> portas;
+  for (std::size_t i = 0; i < 6; ++i) portas.insert(p[i].portaRemota);
+  EXPECT_EQ(portas.size(), 1u) << "every call of one client on one connection";
+  EXPECT_NE(p[6].portaRemota, p[0].portaRemota) << "another client has its own";
+}
+
+TEST_F(Chamar, TokenNeverAppearsInAnErrorOrUnsafeHeader) {
+  const std::string token = "tok-secreto-8f3a";
+  auto cliente = api::Novo();
+  cliente.DefinirToken(token);
+  std::vector<comum::Erro> erros;
+  for (Resposta r : {Resposta{401, ""}, Resposta{500, "{\"erro\":\"x\"}"}, Resposta{200, "nao json"}}) {
+    servidor.Responder(r);
+    api::Aparelho saida;
+    auto res = cliente.chamar(daquiA(), "GET", "/v1/x", std::nullopt, saida);
+    ASSERT_FALSE(res);
+    erros.push_back(res.error());
+  }
+  auto r = cliente.chamar(std::chrono::steady_clock::now() - 1s, "GET", "/v1/x");
+  ASSERT_FALSE(r);
+  erros.push_back(r.error());
+  for (const auto& e : erros) {
+    for (const comum::Erro* c = &e; c != nullptr; c = c->Causa()) {
+      EXPECT_EQ(c->Texto().find(token), std::string::npos) << c->Texto();
+    }
+  }
+
+  // A token that would end the header line and start another is never sent.
+  auto antes = servidor.Pedidos().size();
+  cliente.DefinirToken("abc\r\nX-Injetado: 1");
+  r = cliente.chamar(daquiA(), "GET", "/v1/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(tipoDoErro(r.error()), "ErrSemRede");
+  EXPECT_EQ(servidor.Pedidos().size(), antes);
+}
+
+}  // namespace
