@@ -1,0 +1,264 @@
+# shellcheck shell=bash
+# The end-to-end rig, sourced by the runs in this directory and by scripts/demo.
+#
+# Everything runs inside the sandbox (tests/caixa/caixa): its network namespace is "home" (the
+# computer the user sits at, with the overlay over /etc and its own /run, so the daemon may
+# rewrite /etc/resolv.conf and /var/run/wireguard stays private), and one namespace made here is
+# "server": the far end of a veth pair, with a userspace WireGuard server, dnsmasq as the
+# tunnel's resolver, the address echo and the stand-in of the service's API.
+#
+#   home  veth-casa 10.77.0.2/24 ──── veth-srv 10.77.0.1/24  server
+#         default via 10.77.0.1                               API https://10.77.0.1:8443
+#                                                              WireGuard 10.77.0.1:51820
+#                                                              tunnel 10.78.0.1/24, DNS there
+#                                                              "far side" 10.79.0.1 (echo :8080,
+#                                                              segredo.tangerina.teste)
+#
+# Every process is started by iniciar_processo and stopped by parar_tudo through its own
+# process id, newest first; parar_tudo runs on exit, failure, Ctrl-C and SIGTERM. Each process
+# also gets SIGKILL if this shell dies without cleaning up (setpriv --pdeathsig), and the
+# namespaces and /run vanish with the sandbox, so nothing outlives the run.
+#
+# Usage from a run script:
+#   source "$(dirname "$0")/rede.sh"
+#   na_caixa "$@"            # re-runs the script inside the sandbox when not there yet
+#   iniciar_tudo             # network, WireGuard server, DNS, echo, API
+#   ...checks...             # parar_tudo runs by itself at the end
+
+E2E_RAIZ=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+: "${E2E_BUILD:=$E2E_RAIZ/build/teste}"
+E2E_DIR=/run/tangerina-e2e
+
+E2E_NS=tg-servidor
+E2E_VETH_CASA=veth-casa
+E2E_VETH_SRV=veth-srv
+E2E_CASA_IP=10.77.0.2
+E2E_SRV_IP=10.77.0.1
+E2E_WG_PORTA=51820
+E2E_WG_SRV=wgs-tangerina
+E2E_REDE_TUNEL=10.78.0.0/24
+E2E_TUNEL_SRV_IP=10.78.0.1
+E2E_LONGE_IP=10.79.0.1
+E2E_ECO_PORTA=8080
+E2E_NOME_SECRETO=segredo.tangerina.teste
+E2E_API_PORTA=8443
+E2E_API="https://$E2E_SRV_IP:$E2E_API_PORTA"
+
+E2E_PIDS=()
+E2E_NOMES=()
+
+# Re-runs the calling script inside the sandbox, as root, unless already there.
+na_caixa() {
+  if [ -n "${E2E_NA_CAIXA:-}" ]; then
+    exigir_caixa
+    trap parar_tudo EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    mkdir -p "$E2E_DIR"
+    return 0
+  fi
+  if [ "$(id -u)" != 0 ]; then
+    echo "e2e: precisa rodar como root (os namespaces e a caixa exigem)" >&2
+    exit 1
+  fi
+  E2E_NA_CAIXA=1 exec "$E2E_RAIZ/tests/caixa/caixa" bash "$0" "$@"
+}
+
+# Refuses to touch anything unless /etc is the sandbox's overlay and /run its own tmpfs: a
+# mistake here must never change the host's network or files.
+exigir_caixa() {
+  if [ "$(findmnt -n -o FSTYPE /etc)" != overlay ] || [ "$(findmnt -n -o FSTYPE /run)" != tmpfs ] ||
+    [ "$(readlink /proc/self/ns/net)" = "$(readlink /proc/1/ns/net)" ]; then
+    echo "e2e: fora da caixa; recuso mexer na rede ou em /etc" >&2
+    exit 1
+  fi
+}
+
+registrar() { printf 'e2e: %s\n' "$*" >&2; }
+falhar() {
+  printf 'e2e: FALHOU: %s\n' "$*" >&2
+  exit 1
+}
+
+# esperar SEGUNDOS DESCRIÇÃO COMANDO...: polls the command until it succeeds.
+esperar() {
+  local limite=$1 descricao=$2
+  shift 2
+  local fim=$((SECONDS + limite))
+  until "$@" >/dev/null 2>&1; do
+    if [ "$SECONDS" -ge "$fim" ]; then
+      falhar "esperei ${limite}s por: $descricao"
+    fi
+    sleep 0.05
+  done
+}
+
+# iniciar_processo NOME NAMESPACE|"" COMANDO...: starts in the background, output to
+# $E2E_DIR/NOME.log, and remembers its pid for parar_tudo.
+iniciar_processo() {
+  local nome=$1 ns=$2
+  shift 2
+  local prefixo=()
+  [ -n "$ns" ] && prefixo=(ip netns exec "$ns")
+  "${prefixo[@]}" setpriv --pdeathsig KILL -- "$@" >"$E2E_DIR/$nome.log" 2>&1 </dev/null &
+  E2E_PIDS+=("$!")
+  E2E_NOMES+=("$nome")
+}
+
+# parar_processo NOME: stops one process started by iniciar_processo (TERM, then KILL).
+parar_processo() {
+  local i
+  for i in "${!E2E_NOMES[@]}"; do
+    if [ "${E2E_NOMES[$i]}" = "$1" ]; then
+      parar_pid "${E2E_PIDS[$i]}"
+      unset 'E2E_NOMES[i]' 'E2E_PIDS[i]'
+      return 0
+    fi
+  done
+  return 1
+}
+
+pid_de() {
+  local i
+  for i in "${!E2E_NOMES[@]}"; do
+    [ "${E2E_NOMES[$i]}" = "$1" ] && echo "${E2E_PIDS[$i]}" && return 0
+  done
+  return 1
+}
+
+parar_pid() {
+  local pid=$1 n
+  kill -0 "$pid" 2>/dev/null || {
+    wait "$pid" 2>/dev/null
+    return 0
+  }
+  kill -TERM "$pid" 2>/dev/null
+  for ((n = 0; n < 60; n++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return 0
+}
+
+# Stops every process this run started, newest first, then removes what it made. Best effort:
+# each step runs whatever the one before did.
+parar_tudo() {
+  local status=$? i
+  trap - EXIT INT TERM
+  if [ "$status" != 0 ] && [ -n "${E2E_MOSTRAR_LOGS:-1}" ]; then
+    for f in "$E2E_DIR"/*.log; do
+      [ -s "$f" ] || continue
+      echo "----- $(basename "$f") (últimas linhas)" >&2
+      tail -n 25 "$f" >&2
+    done
+  fi
+  local indices=("${!E2E_PIDS[@]}")
+  for ((i = ${#indices[@]} - 1; i >= 0; i--)); do
+    parar_pid "${E2E_PIDS[${indices[$i]}]}"
+  done
+  E2E_PIDS=()
+  E2E_NOMES=()
+  if declare -F parar_extra >/dev/null; then parar_extra || true; fi
+  ip netns del "$E2E_NS" 2>/dev/null || true
+  ip link del "$E2E_VETH_CASA" 2>/dev/null || true
+  rm -rf "$E2E_DIR"
+  exit "$status"
+}
+
+no_servidor() { ip netns exec "$E2E_NS" "$@"; }
+
+iniciar_rede() {
+  ip netns add "$E2E_NS"
+  ip -n "$E2E_NS" link set lo up
+  ip link add "$E2E_VETH_CASA" type veth peer name "$E2E_VETH_SRV" netns "$E2E_NS"
+  ip addr add "$E2E_CASA_IP/24" dev "$E2E_VETH_CASA"
+  ip link set "$E2E_VETH_CASA" up
+  ip -n "$E2E_NS" addr add "$E2E_SRV_IP/24" dev "$E2E_VETH_SRV"
+  ip -n "$E2E_NS" link set "$E2E_VETH_SRV" up
+  # The "internet" beyond the server: reached from home only through the server.
+  ip -n "$E2E_NS" addr add "$E2E_LONGE_IP/32" dev lo
+  ip route add default via "$E2E_SRV_IP" dev "$E2E_VETH_CASA"
+}
+
+# A userspace WireGuard interface (the kernel here has none) whose control socket appears in
+# /var/run/wireguard once it is ready.
+iniciar_wireguard_go() {
+  local nome=$1 ns=$2
+  iniciar_processo "wireguard-go-$nome" "$ns" wireguard-go -f "$nome"
+  esperar 10 "wireguard-go $nome" test -S "/var/run/wireguard/$nome.sock"
+}
+
+iniciar_servidor_wg() {
+  (umask 077 && wg genkey >"$E2E_DIR/servidor.key")
+  iniciar_wireguard_go "$E2E_WG_SRV" "$E2E_NS"
+  no_servidor wg set "$E2E_WG_SRV" private-key "$E2E_DIR/servidor.key" listen-port "$E2E_WG_PORTA"
+  ip -n "$E2E_NS" addr add "$E2E_TUNEL_SRV_IP/24" dev "$E2E_WG_SRV"
+  ip -n "$E2E_NS" link set "$E2E_WG_SRV" up
+}
+
+# The tunnel's resolver: answers the secret name and nothing else, and only on the tunnel.
+iniciar_dns() {
+  iniciar_processo dnsmasq "$E2E_NS" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
+    --bind-interfaces --listen-address="$E2E_TUNEL_SRV_IP" --user=root --pid-file="$E2E_DIR/dnsmasq.pid" \
+    --log-facility=- --log-queries --address="/$E2E_NOME_SECRETO/$E2E_LONGE_IP"
+  esperar 10 "dnsmasq" bash -c "ip netns exec '$E2E_NS' ss -Hlun 'src $E2E_TUNEL_SRV_IP:53' | grep -q ."
+}
+
+iniciar_eco() {
+  iniciar_processo eco-origem "$E2E_NS" "$E2E_BUILD/ferramentas/eco-origem/eco-origem" "$E2E_LONGE_IP" \
+    "$E2E_ECO_PORTA" "$E2E_DIR/eco.pronto"
+  esperar 10 "eco-origem" test -f "$E2E_DIR/eco.pronto"
+}
+
+# The stand-in API on the server's veth address, whose certificate home then trusts through
+# its own (overlay) certificate store, the one the client's HTTPS library reads.
+iniciar_servico() {
+  iniciar_processo servico-local "$E2E_NS" "$E2E_BUILD/ferramentas/servico-local/servico-local" \
+    --escutar "$E2E_SRV_IP" --porta "$E2E_API_PORTA" --certificado "$E2E_DIR/servico.pem" \
+    --caixa-de-saida "$E2E_DIR/caixa-de-saida" --endpoint "$E2E_SRV_IP:$E2E_WG_PORTA" \
+    --wg-interface "$E2E_WG_SRV" --rede-tunel "$E2E_REDE_TUNEL" --admin-token-arquivo "$E2E_DIR/admin.token" \
+    --pronto "$E2E_DIR/servico.pronto" "$@"
+  esperar 10 "servico-local" test -f "$E2E_DIR/servico.pronto"
+  cat "$E2E_DIR/servico.pem" >>/etc/ssl/certs/ca-certificates.crt
+}
+
+iniciar_tudo() {
+  for programa in "$E2E_BUILD/ferramentas/servico-local/servico-local" "$E2E_BUILD/ferramentas/eco-origem/eco-origem"; do
+    [ -x "$programa" ] || falhar "falta $programa (construa com scripts/construir servico-local eco-origem)"
+  done
+  iniciar_rede
+  iniciar_servidor_wg
+  iniciar_dns
+  iniciar_eco
+  iniciar_servico
+}
+
+# The source address the far side sees for a request from home (empty when unreachable).
+origem_vista() { curl -s --max-time "${1:-2}" "http://$E2E_LONGE_IP:$E2E_ECO_PORTA/" | tr -d '\n'; }
+
+# The newest login code "e-mailed" to an address.
+ultimo_codigo() {
+  grep -F "\"para\":\"$1\"" "$E2E_DIR/caixa-de-saida" 2>/dev/null | tail -n 1 |
+    sed -n 's/.*"codigo":"\([0-9]\{6\}\)".*/\1/p'
+}
+
+# admin METODO CAMINHO [CORPO]: the stand-in's admin endpoints (scripted failures, clock).
+admin() {
+  curl -sf -X "$1" -H "X-Tangerina-Admin: $(cat "$E2E_DIR/admin.token")" ${3:+-d "$3"} "$E2E_API$2"
+}
+
+# Milliseconds since the epoch, for timings.
+agora_ms() { date +%s%3N; }
+
+# esperar_origem ESPERADO SEGUNDOS: polls the echo until it reports ESPERADO.
+esperar_origem() {
+  local esperado=$1 limite=$2 fim
+  fim=$(($(agora_ms) + limite * 1000))
+  while [ "$(agora_ms)" -lt "$fim" ]; do
+    [ "$(origem_vista 1)" = "$esperado" ] && return 0
+    sleep 0.01
+  done
+  return 1
+}
