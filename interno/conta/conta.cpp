@@ -108,7 +108,13 @@ comum::Resultado<Guardada> Ler() {
     if (comum::FalhouCom(conteudo.error(), ENOENT)) return comum::Falha(ErrSemConta);
     return comum::Falha(conteudo.error());
   }
-  auto conta = comum::json::Decodificar<Guardada>(*conteudo);
+  return Decodificar(*conteudo);
+}
+
+comum::Resultado<Guardada> Decodificar(std::string_view conteudo) {
+  // A file that is not JSON, has an expiry that is not a date or has no token cannot sign
+  // anyone in: the user is told to log in again rather than shown a decoding failure.
+  auto conta = comum::json::Decodificar<Guardada>(conteudo);
   if (!conta || conta->Token.empty()) return comum::Falha(ErrSemConta);
   return *conta;
 }

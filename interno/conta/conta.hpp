@@ -4,6 +4,7 @@
 // only.
 
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "comum/comum.hpp"
@@ -40,6 +41,8 @@ comum::Resultado<void> Gravar(const Guardada& conta);
 // Removes conta.json; a missing file is fine.
 comum::Resultado<void> Apagar();
 
+// The account in the bytes of a conta.json, or ErrSemConta when they hold no usable one.
+comum::Resultado<Guardada> Decodificar(std::string_view conteudo);
 // The exact bytes Gravar writes.
 std::string Codificar(const Guardada& conta);
 
