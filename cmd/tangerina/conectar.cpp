@@ -1,5 +1,5 @@
-#include <climits>
 #include <unistd.h>
+#include <climits>
 
 #include <fmt/format.h>
 
@@ -32,8 +32,8 @@ comum::Resultado<void> conectar(api::Prazo prazo, std::string_view desejo) {
       saida.Servidor = atual->Servidor;
       return escreverJson(saida);
     }
-    return escreverSaida(fmt::format("Você já está conectado — {}, há {}.\n", atual->Servidor,
-                                     duracao(atual->DesdeSegundos)));
+    return escreverSaida(
+        fmt::format("Você já está conectado — {}, há {}.\n", atual->Servidor, duracao(atual->DesdeSegundos)));
   }
 
   api::Cliente cliente = api::Novo();

@@ -31,8 +31,8 @@ comum::Resultado<void> entrar(api::Prazo prazo) {
   api::Cliente cliente = api::Novo();
   if (auto r = cliente.PedirCodigo(prazo, email); !r) return r;
 
-  if (auto r = escreverSaida(
-          fmt::format("Enviamos um código de 6 dígitos para {}.\nEle vale por 10 minutos.\n", email));
+  if (auto r =
+          escreverSaida(fmt::format("Enviamos um código de 6 dígitos para {}.\nEle vale por 10 minutos.\n", email));
       !r) {
     return r;
   }

@@ -6,7 +6,9 @@ namespace tangerina {
 
 namespace {
 
-bool deRedePropria(const api::Servidor& s) { return s.Rede == "propria"; }
+bool deRedePropria(const api::Servidor& s) {
+  return s.Rede == "propria";
+}
 
 }  // namespace
 
@@ -21,8 +23,8 @@ comum::Resultado<api::Servidor> escolherServidor(const std::vector<api::Servidor
         return s;
       }
     }
-    return comum::Falhar(fmt::format("não achei o servidor {}; veja a lista com \"tangerina servidores\"",
-                                     comum::citar(desejo)));
+    return comum::Falhar(
+        fmt::format("não achei o servidor {}; veja a lista com \"tangerina servidores\"", comum::citar(desejo)));
   }
 
   // Own network in Brazil first, then own network anywhere, then anything; the heaviest of the

@@ -1,5 +1,5 @@
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include "cliente.hpp"
 
@@ -26,9 +26,13 @@ comum::Resultado<void> escreverTudo(int fd, std::string_view texto) {
 
 }  // namespace
 
-comum::Resultado<void> escreverSaida(std::string_view texto) { return escreverTudo(STDOUT_FILENO, texto); }
+comum::Resultado<void> escreverSaida(std::string_view texto) {
+  return escreverTudo(STDOUT_FILENO, texto);
+}
 
-void escreverErro(std::string_view texto) { (void)escreverTudo(STDERR_FILENO, texto); }
+void escreverErro(std::string_view texto) {
+  (void)escreverTudo(STDERR_FILENO, texto);
+}
 
 comum::Resultado<void> escreverJson(const saidaJson& saida) {
   return escreverSaida(comum::json::Codificar(saida) + "\n");

@@ -1,6 +1,6 @@
-#include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <vector>
 

@@ -33,7 +33,9 @@ namespace {
 
 }  // namespace
 
-Roteiro Linha(std::string json) { return Roteiro{json + "\n", false}; }
+Roteiro Linha(std::string json) {
+  return Roteiro{json + "\n", false};
+}
 
 // ---- fake daemon -------------------------------------------------------------------------
 
@@ -185,7 +187,9 @@ std::vector<std::string> ApiFalsa::Rotas() {
 
 // ---- running the program -----------------------------------------------------------------
 
-std::string CaminhoDoPrograma() { return std::string(TANGERINA_BUILD_DIR) + "/cmd/tangerina/tangerina"; }
+std::string CaminhoDoPrograma() {
+  return std::string(TANGERINA_BUILD_DIR) + "/cmd/tangerina/tangerina";
+}
 
 Resultado Rodar(const std::vector<std::string>& args, const std::map<std::string, std::string>& ambiente,
                 const std::string& entrada, const std::vector<std::string>& prefixo) {

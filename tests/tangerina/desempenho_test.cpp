@@ -31,8 +31,10 @@ class Desempenho : public ::testing::Test {
 
 TEST_F(Desempenho, ConectarFazUmSoApertoDeMaoTls) {
   const std::string cert = dir + "/cert.pem", chave = dir + "/chave.pem";
-  const std::string gerar = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
-                            "subjectAltName=IP:127.0.0.1 -keyout " + chave + " -out " + cert + " 2>/dev/null";
+  const std::string gerar =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+      "subjectAltName=IP:127.0.0.1 -keyout " +
+      chave + " -out " + cert + " 2>/dev/null";
   ASSERT_EQ(std::system(gerar.c_str()), 0);
   // The sandbox's /etc is an overlay: trusting the stand-in there leaves the host's store alone.
   {
@@ -53,7 +55,10 @@ TEST_F(Desempenho, ConectarFazUmSoApertoDeMaoTls) {
   auto pedidos = api.Pedidos();
   ASSERT_EQ(pedidos.size(), 4u);  // servers, devices, registration, configuration
   std::set<int> conexoes;
-  for (const auto& p : pedidos) conexoes.insert(p.portaRemota);
+  for (const auto& p : pedidos) {
+    EXPECT_GT(p.portaRemota, 0);
+    conexoes.insert(p.portaRemota);
+  }
   EXPECT_EQ(conexoes.size(), 1u) << "cada conexão TLS nova é um aperto de mão";
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -44,7 +45,9 @@ std::string jsonDeFalha(const std::string& mensagem) {
   return s + "\"}\n";
 }
 
-std::string mensagem(const comum::Erro& e) { return tangerina::mensagemPara(e); }
+std::string mensagem(const comum::Erro& e) {
+  return tangerina::mensagemPara(e);
+}
 
 const std::string configuracaoCompleta =
     "[Interface]\nPrivateKey = nao-usada=\nAddress = 10.8.0.2/32\nDNS = 10.8.0.1, 10.8.0.3\n\n[Peer]\n"
@@ -79,8 +82,9 @@ class Tangerina : public ::testing::Test {
 
   std::string Conta() const { return dir + "/config/tangerina/conta.json"; }
   void Entrar(const std::string& aparelhoId = "") {
-    std::string json = "{\n  \"token\": \"tok-guardado\",\n  \"email\": \"ana@example.com\",\n  \"expira_em\": "
-                       "\"2027-01-01T00:00:00Z\"";
+    std::string json =
+        "{\n  \"token\": \"tok-guardado\",\n  \"email\": \"ana@example.com\",\n  \"expira_em\": "
+        "\"2027-01-01T00:00:00Z\"";
     if (!aparelhoId.empty()) json += ",\n  \"aparelho_id\": \"" + aparelhoId + "\"";
     teste::EscreverArquivo(Conta(), json + "\n}");
   }
@@ -124,8 +128,8 @@ TEST_F(Tangerina, ComandoDesconhecido) {
 }
 
 TEST_F(Tangerina, OpcoesEPalavrasDesconhecidasSaoIgnoradas) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"-x", "status", "outra"},
-                                               std::vector<std::string>{"", "status"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-x", "status", "outra"}, std::vector<std::string>{"", "status"}}) {
     auto r = Rodar(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.saida, semConta);
@@ -231,6 +235,34 @@ TEST_F(Tangerina, ServicoParadoOuSocketSemOuvinte) {
   EXPECT_EQ(r.erro, parado + "\n");
 }
 
+TEST_F(Tangerina, ServicoEntupidoDesisteDepoisDeCincoSegundos) {
+  // A daemon that stopped accepting: once its backlog is full, a connect waits. The client gives
+  // up after its 5 seconds and tells the user the service is not running.
+  daemon.reset();
+  int ouvinte = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un endereco{};
+  endereco.sun_family = AF_UNIX;
+  std::strcpy(endereco.sun_path, "/run/tangerinad.sock");
+  ASSERT_EQ(::bind(ouvinte, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco), 0);
+  ASSERT_EQ(::listen(ouvinte, 0), 0);
+  std::vector<int> enchendo;
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    enchendo.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) != 0) break;
+  }
+  auto inicio = std::chrono::steady_clock::now();
+  auto r = Rodar({"status"});
+  auto passou = std::chrono::steady_clock::now() - inicio;
+  for (int fd : enchendo) ::close(fd);
+  ::close(ouvinte);
+  ::unlink("/run/tangerinad.sock");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.erro, mensagem(tangerina::errServicoNaoEstaRodando) + "\n");
+  EXPECT_GE(passou, std::chrono::milliseconds(4500));
+  EXPECT_LT(passou, std::chrono::seconds(10));
+}
+
 TEST_F(Tangerina, SemPermissaoNoSocketComoUsuarioComum) {
   daemon.reset();
   daemon.emplace("/run/tangerinad.sock", 0600);
@@ -258,10 +290,9 @@ TEST_F(Tangerina, StatusConectado) {
 
   Entrar();
   r = Rodar({"status", "--json"});
-  EXPECT_EQ(r.saida,
-            R"({"ok":true,"situacao":"conectado","servidor":"São Paulo","desde_segundos":3725,)"
-            R"("recebido_bytes":1610612736,"email":"ana@example.com"})"
-            "\n");
+  EXPECT_EQ(r.saida, R"({"ok":true,"situacao":"conectado","servidor":"São Paulo","desde_segundos":3725,)"
+                     R"("recebido_bytes":1610612736,"email":"ana@example.com"})"
+                     "\n");
 }
 
 TEST_F(Tangerina, StatusDesconectadoEmSuasVariantes) {
@@ -306,8 +337,7 @@ TEST_F(Tangerina, RespostasRuinsDoServico) {
     EXPECT_THAT(json.saida, StartsWith("{\"ok\":false,\"erro\":"));
     EXPECT_EQ(json.erro, "");
   }
-  EXPECT_EQ(Rodar({"status", "--json"}).saida,
-            "{\"ok\":false,\"erro\":\"o serviço falhou \\u003cfeio\\u003e\"}\n");
+  EXPECT_EQ(Rodar({"status", "--json"}).saida, "{\"ok\":false,\"erro\":\"o serviço falhou \\u003cfeio\\u003e\"}\n");
 
   // "ok" false without a text, and a response of another version, are answers like any other.
   daemon->Definir("status", teste::Linha(R"({"versao":1,"ok":false})"));
@@ -367,7 +397,7 @@ TEST_F(Tangerina, EntrarGuardaAConta) {
   EXPECT_EQ(teste::LerArquivo(Conta()),
             "{\n  \"token\": \"tok-novo\",\n  \"email\": \"ana@example.com\",\n  \"expira_em\": "
             "\"2027-01-02T03:04:05Z\"\n}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(Conta().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat((dir + "/config/tangerina").c_str(), &st), 0);
@@ -507,10 +537,11 @@ TEST_F(Tangerina, ConectarSemServicoNaoChamaAApi) {
 
 TEST_F(Tangerina, ConectarAchaORegistraEGuardaOAparelho) {
   Entrar();
-  api.Definir("GET /v1/servidores",
-              {200, R"({"paises":[{"pais":"BR","cidades":[)"
-                    R"({"id":"srv-rj","cidade":"Rio","endereco":"br1.t.example","rede":"propria","peso":0.9},)"
-                    R"({"id":"srv-sp","cidade":"São Paulo","endereco":"br3.t.example","rede":"propria","peso":0.2}]}]})"});
+  api.Definir(
+      "GET /v1/servidores",
+      {200, R"({"paises":[{"pais":"BR","cidades":[)"
+            R"({"id":"srv-rj","cidade":"Rio","endereco":"br1.t.example","rede":"propria","peso":0.9},)"
+            R"({"id":"srv-sp","cidade":"São Paulo","endereco":"br3.t.example","rede":"propria","peso":0.2}]}]})"});
   api.Definir("GET /v1/aparelhos",
               {200, R"({"aparelhos":[{"id":"ap-removido","nome":"caixa","plataforma":"linux","status":"removido"},)"
                     R"({"id":"ap-outro","nome":"CAIXA","plataforma":"Linux","status":"ativo"},)"
@@ -542,7 +573,7 @@ TEST_F(Tangerina, ConectarComAparelhoGuardado) {
   Entrar("ap-guardado");
   Configuracao("ap-guardado", configuracaoCompleta);
   api.Definir("POST /v1/aparelhos/rede-propria", {200, R"({"id":"ap-guardado"})"});
-  struct stat antes{};
+  struct stat antes {};
   ASSERT_EQ(::stat(Conta().c_str(), &antes), 0);
   const std::string conteudo = teste::LerArquivo(Conta());
 
@@ -552,7 +583,7 @@ TEST_F(Tangerina, ConectarComAparelhoGuardado) {
   EXPECT_THAT(api.Rotas(), ElementsAre("GET /v1/servidores", "POST /v1/aparelhos/rede-propria",
                                        "GET /v1/aparelhos/ap-guardado/rede-propria/configuracao?servidor=srv-sp"));
   EXPECT_THAT(api.Pedidos()[1].corpo, HasSubstr(R"("aparelhoId":"ap-guardado")"));
-  struct stat depois{};
+  struct stat depois {};
   ASSERT_EQ(::stat(Conta().c_str(), &depois), 0);
   EXPECT_EQ(depois.st_ino, antes.st_ino);  // not rewritten
   EXPECT_EQ(teste::LerArquivo(Conta()), conteudo);
@@ -601,31 +632,46 @@ TEST_F(Tangerina, ConectarFalhas) {
     std::vector<std::string> comandos;  // what the daemon received
   };
   const Caso casos[] = {
-      {"sem chave", [&] { daemon->Definir("chave", teste::Linha(R"({"versao":1,"ok":true})")); },
-       "o serviço não devolveu a chave deste computador\n", {"status", "chave"}},
-      {"chave com erro", [&] { daemon->Definir("chave", teste::Linha(R"({"versao":1,"ok":false,"erro":"wg faltando"})")); },
-       "wg faltando\n", {"status", "chave"}},
-      {"lista vazia", [&] { api.Definir("GET /v1/servidores", {200, R"({"paises":[]})"}); },
-       "nenhum servidor disponível para a sua conta agora\n", {"status", "chave"}},
-      {"limite", [&] {
+      {"sem chave",
+       [&] { daemon->Definir("chave", teste::Linha(R"({"versao":1,"ok":true})")); },
+       "o serviço não devolveu a chave deste computador\n",
+       {"status", "chave"}},
+      {"chave com erro",
+       [&] { daemon->Definir("chave", teste::Linha(R"({"versao":1,"ok":false,"erro":"wg faltando"})")); },
+       "wg faltando\n",
+       {"status", "chave"}},
+      {"lista vazia",
+       [&] {
+         api.Definir("GET /v1/servidores", {200, R"({"paises":[]})"});
+       },
+       "nenhum servidor disponível para a sua conta agora\n",
+       {"status", "chave"}},
+      {"limite",
+       [&] {
          api.Definir("POST /v1/aparelhos/rede-propria", {409, R"({"erro":"limite_de_aparelhos","limite":2})"});
        },
-       mensagem(comum::Erro::De(api::LimiteDeAparelhos{2})) + "\n", {"status", "chave"}},
-      {"configuração incompleta", [&] {
-         Configuracao("ap-1", "[Interface]\nAddress = 10.8.0.2/32\n[Peer]\nPublicKey = PUBSERV=\n");
+       mensagem(comum::Erro::De(api::LimiteDeAparelhos{2})) + "\n",
+       {"status", "chave"}},
+      {"configuração incompleta",
+       [&] { Configuracao("ap-1", "[Interface]\nAddress = 10.8.0.2/32\n[Peer]\nPublicKey = PUBSERV=\n"); },
+       "a configuração recebida não tem DNS, Endpoint\n",
+       {"status", "chave"}},
+      {"serviço não sobe",
+       [&] {
+         daemon->Definir(
+             "conectar",
+             teste::Linha(
+                 R"({"versao":1,"ok":false,"erro":"subir a interface: exit status 2","situacao":"com problema"})"));
        },
-       "a configuração recebida não tem DNS, Endpoint\n", {"status", "chave"}},
-      {"serviço não sobe", [&] {
-         daemon->Definir("conectar",
-                         teste::Linha(R"({"versao":1,"ok":false,"erro":"subir a interface: exit status 2","situacao":"com problema"})"));
-       },
-       "subir a interface: exit status 2\n", {"status", "chave", "conectar"}},
+       "subir a interface: exit status 2\n",
+       {"status", "chave", "conectar"}},
   };
   for (const Caso& caso : casos) {
     daemon.reset();
     daemon.emplace();
-    api.Definir("GET /v1/servidores",
-                {200, R"({"paises":[{"pais":"BR","cidades":[{"id":"srv-sp","cidade":"São Paulo","rede":"propria"}]}]})"});
+    api.Definir(
+        "GET /v1/servidores",
+        {200, R"({"paises":[{"pais":"BR","cidades":[{"id":"srv-sp","cidade":"São Paulo","rede":"propria"}]}]})"});
     api.Definir("POST /v1/aparelhos/rede-propria", {200, R"({"id":"ap-1"})"});
     Configuracao("ap-1", configuracaoCompleta);
     const std::string conta = teste::LerArquivo(Conta());
@@ -656,11 +702,12 @@ TEST_F(Tangerina, ServidoresEmTextoEJson) {
             "lugar-<&>  Lugar <&>             no ar\n");
   r = Rodar({"servidores", "--json"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.saida,
-            R"([{"id":"srv-sp","pais":"BR","cidade":"São Paulo","endereco":"br3.t.example","rede":"propria","peso":0.1},)"
-            R"({"id":"srv-x","pais":"BR","cidade":"Curitiba","endereco":"br5","rede":"parceira","peso":1},)"
-            R"({"id":"srv-y","pais":"","cidade":"Lugar \u003c\u0026\u003e","endereco":"","rede":"x","peso":0.15}])"
-            "\n");
+  EXPECT_EQ(
+      r.saida,
+      R"([{"id":"srv-sp","pais":"BR","cidade":"São Paulo","endereco":"br3.t.example","rede":"propria","peso":0.1},)"
+      R"({"id":"srv-x","pais":"BR","cidade":"Curitiba","endereco":"br5","rede":"parceira","peso":1},)"
+      R"({"id":"srv-y","pais":"","cidade":"Lugar \u003c\u0026\u003e","endereco":"","rede":"x","peso":0.15}])"
+      "\n");
   EXPECT_EQ(api.Pedidos().back().autorizacao, "Bearer tok-guardado");
 
   api.Definir("GET /v1/servidores", {200, R"({"paises":null})"});

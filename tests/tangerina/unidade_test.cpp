@@ -11,9 +11,9 @@ namespace {
 
 TEST(Formatos, Duracao) {
   const std::pair<std::int64_t, std::string> casos[] = {
-      {0, "0s"},          {45, "45s"},      {59, "59s"},       {60, "1min"},         {150, "2min"},
-      {3599, "59min"},    {3600, "1h00"},   {3660, "1h01"},    {3725, "1h02"},       {86399, "23h59"},
-      {90000, "25h00"},   {-5, "-5s"},      {-3600, "-3600s"},
+      {0, "0s"},        {45, "45s"},    {59, "59s"},       {60, "1min"},   {150, "2min"},
+      {3599, "59min"},  {3600, "1h00"}, {3660, "1h01"},    {3725, "1h02"}, {86399, "23h59"},
+      {90000, "25h00"}, {-5, "-5s"},    {-3600, "-3600s"},
   };
   for (const auto& [s, texto] : casos) EXPECT_EQ(duracao(s), texto) << s;
 }
@@ -29,11 +29,11 @@ TEST(Formatos, Tamanho) {
       {1048576, "1,0 MB"},
       {1073741823, "1024,0 MB"},
       {1073741824, "1,0 GB"},
-      {1342177280, "1,2 GB"},   // exactly 1.25: the tie goes to the even digit
+      {1342177280, "1,2 GB"},  // exactly 1.25: the tie goes to the even digit
       {1610612736, "1,5 GB"},
-      {1879048192, "1,8 GB"},   // exactly 1.75: the tie goes to the even digit
-      {1288490189, "1,2 GB"},   // just above 1.2
-      {1395864371, "1,3 GB"},   // just above 1.25: no longer a tie
+      {1879048192, "1,8 GB"},  // exactly 1.75: the tie goes to the even digit
+      {1288490189, "1,2 GB"},  // just above 1.2
+      {1395864371, "1,3 GB"},  // just above 1.25: no longer a tie
       {INT64_MAX, "8589934592,0 GB"},
   };
   for (const auto& [b, texto] : casos) EXPECT_EQ(tamanho(b), texto) << b;
@@ -52,10 +52,10 @@ TEST(EscolherServidor, PeloDesejo) {
       servidor("ID-Grande", "PT", "Lisboa", "", "outra", 0.3),
   };
   const std::pair<std::string, std::string> casos[] = {
-      {"BR3", "srv-3"},        // code, in capitals
-      {"br1", "srv-1"},        // code
+      {"BR3", "srv-3"},            // code, in capitals
+      {"br1", "srv-1"},            // code
       {"id-grande", "ID-Grande"},  // id, other letter case
-      {"SÃO PAULO", "srv-2"},  // city in other case: the first of that city
+      {"SÃO PAULO", "srv-2"},      // city in other case: the first of that city
       {"lisboa", "ID-Grande"},
   };
   for (const auto& [desejo, id] : casos) {
@@ -88,11 +88,10 @@ TEST(EscolherServidor, PorNiveisEPesos) {
     std::string esperado;
   };
   const Caso casos[] = {
-      {{a, b, c}, "B"},     // tier 1, heaviest
-      {{c, a, b}, "B"},
-      {{c, d}, "C"},        // tier 2
-      {{e, f, d}, "D"},     // no own network: the heaviest of all
-      {{e, f}, "E"},        // equal weights: the earliest
+      {{a, b, c}, "B"},                 // tier 1, heaviest
+      {{c, a, b}, "B"}, {{c, d}, "C"},  // tier 2
+      {{e, f, d}, "D"},                 // no own network: the heaviest of all
+      {{e, f}, "E"},                    // equal weights: the earliest
       {{f, e}, "F"},
   };
   for (const Caso& caso : casos) {
@@ -199,7 +198,8 @@ TEST(Reportar, MensagemDeCadaLinha) {
            usuarioAtual() + "\n\nDepois saia e entre na sessão de novo, para o grupo valer."},
       {comum::Erro::De(api::ErroDaApi{409, "chave_publica_em_uso"}),
        "Este computador já está registrado em outra conta Tangerina.\n\nEntre na conta que o registrou e remova-o "
-       "em\n" + conta},
+       "em\n" +
+           conta},
       {comum::Erro::De(api::ErroDaApi{500, ""}),
        "Algo deu errado aqui do nosso lado.\n\nSe continuar, mande este código para o suporte: "},
       {comum::Erro::De(api::ErroDaApi{503, "manutencao"}),
