@@ -3,10 +3,14 @@
 // that the request loop calls, one per command.
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "fila.hpp"
 #include "protocolo/protocolo.hpp"
+#include "tunel/tunel.hpp"
 
 namespace tangerinad {
 
@@ -43,7 +47,11 @@ class Servico {
   // and takes the tunnel down before the process ends on a signal.
   void desmontarAoSair();
 
-  // Guards situacao, desde and servidor only; never held while the machine is being changed.
+  // A handle for one operation on the tunnel, over the home route as it is right now. Never
+  // fails: without a home route the bring-up fails later, at the escape route.
+  tunel::Tunel novoTunel();
+
+  // Guards situacao, desde, servidor and geracao only; never held while the machine is being changed.
   std::mutex mu;
   protocolo::Situacao situacao;
   std::chrono::steady_clock::time_point desde;
@@ -51,6 +59,15 @@ class Servico {
 
   // Caller holds mu. "desligando" keeps the server name of the connection being taken down.
   void trocarSituacao(const protocolo::Situacao& nova, const std::string& nomeDoServidor);
+  // Guarded by mu. Counts the accepted "conectar" and "desconectar" requests: an operation that
+  // finds it moved on when it ends was overtaken by a newer one and leaves the situation to it.
+  std::uint64_t geracao = 0;
+
+  // The turn for work on the machine (see fila.hpp); never taken while holding mu.
+  Fila fila;
+  // The handle that raised the current connection, so that its tear-down also removes the
+  // escape route it added. Read and changed only while holding the turn.
+  std::optional<tunel::Tunel> tunelAtual;
 
   // Serialises the making of the device key, so two first "chave" requests make one key.
   std::mutex muChave;

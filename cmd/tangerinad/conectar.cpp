@@ -1,0 +1,142 @@
+// The "conectar" command: from the parameters to a running tunnel, and the handle over the
+// tunnel that every operation on the machine uses.
+
+#include <string.h>
+
+#include <utility>
+
+#include "conexao_guardada.hpp"
+#include "parametros.hpp"
+#include "registro.hpp"
+#include "servico.hpp"
+
+namespace tangerinad {
+
+using protocolo::Resposta;
+
+namespace {
+
+Resposta resposta() {
+  Resposta r;
+  r.Versao = protocolo::VersaoDoProtocolo;
+  return r;
+}
+
+// The key's bytes are not left behind in freed memory.
+void apagar(std::string& segredo) {
+  ::explicit_bzero(segredo.data(), segredo.size());
+  segredo.clear();
+}
+
+}  // namespace
+
+tunel::Tunel Servico::novoTunel() {
+  auto rota = tunel::RotaDeCasa(tunel::ExecutorReal);
+  if (!rota) registrar("rota de casa: {}", rota.error().Texto());
+  tunel::Tunel t = rota ? tunel::Novo(rota->Gateway, rota->Dev) : tunel::Novo("", "");
+  // What the tunnel reports goes into the daemon's own log, one whole line at a time.
+  t.Registrar = [](std::string_view linha) { registrarLinha(linha); };
+  return t;
+}
+
+Resposta Servico::conectar(const protocolo::Pedido& pedido) {
+  std::uint64_t minhaGeracao = 0;
+  Fila::Bilhete vez;
+  {
+    std::lock_guard trava(mu);
+    if (situacao == protocolo::SituacaoConectado || situacao == protocolo::SituacaoConectando) {
+      Resposta r = resposta();
+      r.Ok = true;
+      r.Situacao = situacao;
+      r.Servidor = servidor;
+      r.Detalhe = "já estava conectado";
+      return r;
+    }
+    trocarSituacao(protocolo::SituacaoConectando, "");
+    minhaGeracao = ++geracao;
+    vez = fila.Senha();
+  }
+  // A tear-down accepted before this request finishes first; "status" answers meanwhile.
+  vez.Esperar();
+
+  // Ends the attempt in `nova`, unless a "desconectar" came in meanwhile and owns the situation.
+  const auto terminar = [&](const protocolo::Situacao& nova, const std::string& nomeDoServidor) {
+    std::lock_guard trava(mu);
+    if (geracao == minhaGeracao) trocarSituacao(nova, nomeDoServidor);
+  };
+  const auto falhar = [&](const std::string& erro) {
+    terminar(protocolo::SituacaoDesligado, "");
+    Resposta r = resposta();
+    r.Erro = erro;
+    return r;
+  };
+
+  protocolo::Conexao params;
+  if (pedido.Conexao) {
+    // Checked before it is stored or used: nothing of a refused request reaches the disk or a
+    // command.
+    if (auto ok = validarConexao(*pedido.Conexao); !ok) {
+      return falhar("parâmetros da conexão recusados: " + ok.error().Texto());
+    }
+    params = *pedido.Conexao;
+    if (auto ok = gravarConexao(params); !ok) {
+      registrar("não consegui guardar a conexão para a próxima vez: {}", ok.error().Texto());
+    }
+  } else {
+    auto guardada = lerConexao();
+    if (!guardada) return falhar(guardada.error().Texto());
+    // The file may have been written by an older version or by hand: same rules as a request.
+    if (auto ok = validarConexao(*guardada); !ok) {
+      return falhar(fmt::format("a configuração guardada foi recusada ({}); rode `tangerina conectar` para regravá-la",
+                                ok.error().Texto()));
+    }
+    params = std::move(*guardada);
+  }
+
+  auto chave = comum::LerArquivo(caminhoChave);
+  if (!chave) return falhar("este computador ainda não tem chave; entre na sua conta de novo");
+
+  auto ip = resolverEndpoint(params.Endpoint);
+  if (!ip) {
+    apagar(*chave);
+    return falhar(ip.error().Texto());
+  }
+
+  tunel::Tunel t = novoTunel();
+  tunel::Config cfg;
+  cfg.ChavePrivada = std::string(comum::Aparar(*chave));
+  apagar(*chave);
+  cfg.ChavePublicaServidor = params.ChavePublicaServidor;
+  cfg.Endpoint = params.Endpoint;
+  cfg.EnderecoInterno = params.EnderecoInterno;
+  cfg.Resolvedor = params.Resolvedor;
+  cfg.IPDoEndpoint = std::move(*ip);
+  auto subiu = t.Subir(std::move(cfg));
+
+  std::lock_guard trava(mu);
+  Resposta r = resposta();
+  if (!subiu) {
+    if (geracao == minhaGeracao) trocarSituacao(protocolo::SituacaoComProblema, "");
+    r.Erro = subiu.error().Texto();
+    r.Situacao = protocolo::SituacaoComProblema;
+    return r;
+  }
+  // Kept so that the tear-down removes the escape route this handle added.
+  tunelAtual = std::move(t);
+  if (geracao != minhaGeracao) {
+    // A "desconectar" arrived while the tunnel was coming up and runs next; telling the user
+    // "connected" now would be false a moment later. The wish to be connected is not recorded.
+    r.Erro = "a conexão foi desfeita por um pedido para desconectar que chegou enquanto ela subia";
+    r.Situacao = situacao;
+    r.Servidor = servidor;
+    return r;
+  }
+  trocarSituacao(protocolo::SituacaoConectado, params.Servidor);
+  marcarVontade(true);
+  r.Ok = true;
+  r.Situacao = protocolo::SituacaoConectado;
+  r.Servidor = params.Servidor;
+  return r;
+}
+
+}  // namespace tangerinad

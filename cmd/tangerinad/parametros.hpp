@@ -1,0 +1,24 @@
+#pragma once
+// Preparing a connection's parameters before anything runs on the machine: the check that keeps
+// outside text out of root's files and commands, and the server's address.
+
+#include <string>
+
+#include "comum/comum.hpp"
+#include "protocolo/protocolo.hpp"
+
+namespace tangerinad {
+
+// The parameters of "conectar" come from any member of the group and end up in
+// /etc/resolv.conf, the WireGuard file and `ip` arguments. Refused, with the reason: a control
+// character in any field (a line break would add lines to those files), a resolver that is not
+// an IP address, an internal address that is not a comma-separated list of IP addresses, each
+// with an optional prefix length.
+comum::Resultado<void> validarConexao(const protocolo::Conexao& conexao);
+
+// The server's address for an endpoint "host:port" ("[v6]:port" for a literal IPv6 host): a
+// literal host as it is, otherwise the first IPv4 address the system's resolver gives (an
+// IPv4-mapped IPv6 one counts, written as IPv4), or the first address when none is IPv4.
+comum::Resultado<std::string> resolverEndpoint(const std::string& endpoint);
+
+}  // namespace tangerinad
