@@ -2,8 +2,8 @@
 // route: a host route to the server through the home gateway, without which the tunnel's own
 // encrypted packets would be steered into the tunnel once the half routes are in place.
 
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <utility>
 #include <vector>
 

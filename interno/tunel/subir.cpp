@@ -42,8 +42,8 @@ comum::Resultado<void> Tunel::criarInterface() {
   if (!comum::ProcurarNoPath("wireguard-go").empty()) {
     // The variable lets it run on kernels that could have the module; LOG_LEVEL is cleared
     // because with it the background process keeps our output pipe open and the call never ends.
-    auto usuario = exec("", "env",
-                        {"-u", "LOG_LEVEL", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", Interface});
+    auto usuario = exec(
+        "", "env", {"-u", "LOG_LEVEL", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", Interface});
     if (usuario.Ok()) {
       if (Registrar) {
         Registrar(fmt::format("o kernel não criou a interface {} ({}); usando o wireguard-go", Interface,
@@ -60,7 +60,7 @@ comum::Resultado<void> Tunel::Subir(Config cfg) {
   if (cfg.IPDoEndpoint.empty()) {
     return comum::Falhar("sem o IP do servidor não há rota de escape, e o túnel se estrangularia");
   }
-  auto escolhido = dns::Para(DetectarModo(), execDns);
+  auto escolhido = dns::Para(DetectarModo ? DetectarModo() : sistema::ModoDesconhecido, execDns);
   if (!escolhido) return comum::Falha(escolhido.error());
   dns::Aplicador* aplicador = escolhido->get();
 
@@ -83,7 +83,8 @@ comum::Resultado<void> Tunel::Subir(Config cfg) {
   // Together the halves cover every IPv4 destination and beat the default route, which stays.
   for (const char* prefixo : {"0.0.0.0/1", "128.0.0.0/1"}) {
     auto r = exec("", "ip", {"route", "add", prefixo, "dev", Interface});
-    if (!r.Ok()) return falhar(comum::Erro::ComCausa(fmt::format("rota {} pelo túnel: {}", prefixo, r.erro->Texto()), *r.erro));
+    if (!r.Ok())
+      return falhar(comum::Erro::ComCausa(fmt::format("rota {} pelo túnel: {}", prefixo, r.erro->Texto()), *r.erro));
   }
   (void)exec("", "ip", {"route", "flush", "cache"});
   if (auto ok = aplicador->Aplicar(Interface, cfg.Resolvedor); !ok) return falhar(ok.error());

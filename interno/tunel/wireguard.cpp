@@ -1,10 +1,10 @@
 // Loading the private key and the one peer into "wg-tg". The key reaches `wg` through a file,
 // so the file lives only from its rename into place until `wg setconf` has read it.
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -91,7 +91,9 @@ comum::Resultado<void> gravarTemporario(const std::string& caminho, std::string_
 
 }  // namespace
 
-std::string caminhoConf() { return diretorio + "/wg-tg.conf"; }
+std::string caminhoConf() {
+  return diretorio + "/wg-tg.conf";
+}
 
 comum::Resultado<void> Tunel::configurarWireGuard(const Config& cfg) {
   std::string endpoint = endpointResolvido(cfg);

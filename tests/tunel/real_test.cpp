@@ -29,7 +29,9 @@ std::string saida(const std::string& programa, const Linhas& args) {
   return comum::ExecutorReal("", programa, args).saida;
 }
 
-bool contem(const std::string& texto, const std::string& parte) { return texto.find(parte) != std::string::npos; }
+bool contem(const std::string& texto, const std::string& parte) {
+  return texto.find(parte) != std::string::npos;
+}
 
 class Real : public ::testing::Test {
  protected:
@@ -121,7 +123,8 @@ TEST_F(Real, SubirEDescer) {
 
   // WireGuard holds our key and the peer at the address the escape route protects.
   EXPECT_EQ(comum::Aparar(saida("wg", {"show", "wg-tg", "public-key"})), chavePublicaPropria);
-  EXPECT_EQ(comum::Aparar(saida("wg", {"show", "wg-tg", "endpoints"})), cfg.ChavePublicaServidor + "\t198.51.100.7:51820");
+  EXPECT_EQ(comum::Aparar(saida("wg", {"show", "wg-tg", "endpoints"})),
+            cfg.ChavePublicaServidor + "\t198.51.100.7:51820");
   EXPECT_FALSE(existe("/etc/tangerina/wg-tg.conf"));
   EXPECT_TRUE(contem(ajuda::ler(resolvConf).value_or(""), "nameserver 10.66.0.1\n"));
 

@@ -20,8 +20,7 @@ TEST(RotaDeCasa, LeAPrimeiraRotaPadrao) {
       {"sem fio com protocolo e métrica",
        "default via 192.168.0.1 dev wlp2s0 proto dhcp src 192.168.0.23 metric 600 \n", "192.168.0.1", "wlp2s0", ""},
       {"duas rotas, vale a primeira",
-       "default via 10.0.0.1 dev eth0 metric 100\ndefault via 10.1.0.1 dev wlan0 metric 600\n", "10.0.0.1", "eth0",
-       ""},
+       "default via 10.0.0.1 dev eth0 metric 100\ndefault via 10.1.0.1 dev wlan0 metric 600\n", "10.0.0.1", "eth0", ""},
       {"palavra repetida: vale a última", "default via 10.0.0.1 dev eth0 via 10.0.0.9\n", "10.0.0.9", "eth0", ""},
       {"ponto a ponto, sem gateway", "default dev ppp0 scope link \n", "", "",
        naoAchei + "\"default dev ppp0 scope link\""},
@@ -80,8 +79,8 @@ TEST(RotaEscape, ToleraOQueJaEstaComoQueremos) {
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
     Gravador g;
-    std::string linha = std::string("ip route ") + (c.adicionar ? "add" : "del") + " 203.0.113.7/32 via " + c.gateway +
-                        " dev wlp2s0";
+    std::string linha =
+        std::string("ip route ") + (c.adicionar ? "add" : "del") + " 203.0.113.7/32 via " + c.gateway + " dev wlp2s0";
     if (c.saidaDaFalha) g.Falhar(linha, *c.saidaDaFalha);
     auto t = AcessoDeTeste::Fazer(c.gateway, "wlp2s0", g.Executor());
     auto r = AcessoDeTeste::rotaEscape(t, "203.0.113.7", c.adicionar);

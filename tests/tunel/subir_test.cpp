@@ -30,8 +30,12 @@ const Linhas desfeito = {"resolvectl revert wg-tg", "ip link del wg-tg",
                          "ip route del 203.0.113.7/32 via 192.168.0.1 dev wlp2s0"};
 
 tunel::Config configuracao() {
-  return {"cPrivadaDeTesteAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "sPublicaDoServidorBBBBBBBBBBBBBBBBBBBBBBBBB=",
-          "vpn-sp.exemplo.com.br:51820", "10.8.0.2/32", "10.8.0.1", "203.0.113.7"};
+  return {"cPrivadaDeTesteAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+          "sPublicaDoServidorBBBBBBBBBBBBBBBBBBBBBBBBB=",
+          "vpn-sp.exemplo.com.br:51820",
+          "10.8.0.2/32",
+          "10.8.0.1",
+          "203.0.113.7"};
 }
 
 Linhas juntar(Linhas a, const Linhas& b) {
@@ -82,10 +86,10 @@ TEST_F(Subir, SequenciaCompletaEAplicadoSemAChave) {
 
 TEST_F(Subir, FalhaEmCadaPassoDesfazTudo) {
   struct Caso {
-    std::string falha;      // the line that fails
-    std::string mensagem;   // empty: the bring-up still succeeds
-    Linhas depois;          // what runs after the failing line
-    bool causaDoPrograma;   // the runner's error stays reachable as the cause
+    std::string falha;     // the line that fails
+    std::string mensagem;  // empty: the bring-up still succeeds
+    Linhas depois;         // what runs after the failing line
+    bool causaDoPrograma;  // the runner's error stays reachable as the cause
   } casos[] = {
       // Before the interface exists nothing is undone.
       {escape, "rota de escape para o servidor: exit status 2 (RTNETLINK answers: Operation not supported)", {}, true},

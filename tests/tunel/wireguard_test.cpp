@@ -14,8 +14,12 @@ const std::string conf = "/etc/tangerina/wg-tg.conf";
 const std::string setconf = "wg setconf wg-tg /etc/tangerina/wg-tg.conf";
 
 tunel::Config configuracao() {
-  return {"cPrivadaDeTesteAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "sPublicaDoServidorBBBBBBBBBBBBBBBBBBBBBBBBB=",
-          "vpn-sp.exemplo.com.br:51820", "10.8.0.2/32", "10.8.0.1", "203.0.113.7"};
+  return {"cPrivadaDeTesteAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+          "sPublicaDoServidorBBBBBBBBBBBBBBBBBBBBBBBBB=",
+          "vpn-sp.exemplo.com.br:51820",
+          "10.8.0.2/32",
+          "10.8.0.1",
+          "203.0.113.7"};
 }
 
 class WireGuard : public ajuda::Caixa {};
@@ -129,8 +133,8 @@ TEST_F(WireGuard, CaractereDeControleRecusadoSemMostrarAChave) {
   auto comEndpoint = configuracao();
   comEndpoint.Endpoint = "host:51820\nPublicKey = outra";
   comEndpoint.IPDoEndpoint = "";
-  for (const auto& [campo, cfg] : {Caso{"PublicKey", comPublica}, Caso{"PrivateKey", comPrivada},
-                                    Caso{"Endpoint", comEndpoint}}) {
+  for (const auto& [campo, cfg] :
+       {Caso{"PublicKey", comPublica}, Caso{"PrivateKey", comPrivada}, Caso{"Endpoint", comEndpoint}}) {
     SCOPED_TRACE(campo);
     Gravador g;
     auto t = AcessoDeTeste::Fazer("192.168.0.1", "eth0", g.Executor());
