@@ -198,12 +198,9 @@ comum::Resultado<std::string> Cliente::trocar(Prazo prazo, std::string_view meto
   curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
 
   if (status == 0) return comum::Falha(ErrSemRede);
-  if (resultado != CURLE_OK && !recebido.cortado && status >= 300 && status < 400) {
-    // The answer was a redirect that could not be followed to its end.
-    char* destino = nullptr;
-    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &destino);
-    if (destino != nullptr || resultado == CURLE_TOO_MANY_REDIRECTS) return comum::Falha(ErrSemRede);
-  }
+  // A redirect that could not be followed to its end (a refused scheme, too many hops, an
+  // unreachable target) leaves its own status behind: the call still got no answer.
+  if (resultado != CURLE_OK && !recebido.cortado && status >= 300 && status < 400) return comum::Falha(ErrSemRede);
   // Any other failure came while reading the body: what arrived is judged as it is.
   if (status < 400) return std::move(recebido.bytes);
   return comum::Falha(respostas::ErroDoStatus(status, recebido.bytes));

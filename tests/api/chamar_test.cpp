@@ -268,6 +268,15 @@ TEST(ChamarSemServidor, BasePathIsKeptAndPathAppendedUnchanged) {
   EXPECT_EQ(p[0].alvo, "/raiz/api/v1/a/../b?x=1&y=/z");
 }
 
+TEST_F(Chamar, RedirectThatNeverEndsIsNoAnswer) {
+  auto cliente = api::Novo();
+  servidor.Responder({301, "", "application/json", 0ms, servidor.Url() + "/v1/x"});
+  auto r = cliente.chamar(daquiA(), "GET", "/v1/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(tipoDoErro(r.error()), "ErrSemRede");
+  EXPECT_GT(servidor.Pedidos().size(), 5u) << "redirects are followed, up to a limit";
+}
+
 TEST_F(Chamar, CallsOfOneClientShareOneConnection) {
   servidor.Responder({200, R"({"id":"x"})"});
   auto cliente = api::Novo();
@@ -320,6 +329,27 @@ TEST_F(Chamar, TokenNeverAppearsInAnErrorOrUnsafeHeader) {
   ASSERT_FALSE(r);
   EXPECT_EQ(tipoDoErro(r.error()), "ErrSemRede");
   EXPECT_EQ(servidor.Pedidos().size(), antes);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ChamarSemServidor, ProxyFromTheEnvironmentIsUsed) {
+  ServidorFalso proxy;
+  proxy.Responder({200, R"({"id":"via-proxy"})"});
+  Ambiente p1("http_proxy", proxy.Url().c_str());
+  Ambiente p2("no_proxy", nullptr);
+  Ambiente p3("NO_PROXY", nullptr);
+  Ambiente api("TANGERINA_API", "http://api.tangerina.invalid/raiz");
+  auto cliente = api::Novo();
+  api::Aparelho saida;
+  auto r = cliente.chamar(daquiA(), "GET", "/v1/x", std::nullopt, saida);
+  ASSERT_TRUE(r) << r.error().Texto();
+  EXPECT_EQ(saida.ID, "via-proxy");
+  auto p = proxy.Pedidos();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].alvo, "http://api.tangerina.invalid/raiz/v1/x");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <optional>
@@ -34,12 +35,16 @@ struct Resposta {
   std::string corpo;
   std::string tipo = "application/json";
   std::chrono::milliseconds espera{0};
+  std::string local{};  // Location header, for redirects
 };
 
 class ServidorFalso {
  public:
-  ServidorFalso() {
-    srv_.set_keep_alive_max_count(1000);
+  // Plain HTTP, or HTTPS with the given certificate and key files.
+  ServidorFalso(const char* certificado = nullptr, const char* chave = nullptr)
+      : srv_(certificado ? std::make_unique<httplib::SSLServer>(certificado, chave) : std::make_unique<httplib::Server>()),
+        esquema_(certificado ? "https" : "http") {
+    srv_->set_keep_alive_max_count(1000);
     auto tratar = [this](const httplib::Request& req, httplib::Response& res) {
       Resposta r;
       {
@@ -54,22 +59,25 @@ class ServidorFalso {
       }
       if (r.espera.count() > 0) std::this_thread::sleep_for(r.espera);
       res.status = r.status;
+      if (!r.local.empty()) res.set_header("Location", r.local);
       if (!r.corpo.empty()) res.set_content(r.corpo, r.tipo.c_str());
     };
-    srv_.Get(".*", tratar);
-    srv_.Post(".*", tratar);
-    srv_.Delete(".*", tratar);
-    porta_ = srv_.bind_to_any_port("127.0.0.1");
-    fio_ = std::thread([this] { srv_.listen_after_bind(); });
+    srv_->Get(".*", tratar);
+    srv_->Post(".*", tratar);
+    srv_->Delete(".*", tratar);
+    porta_ = srv_->bind_to_any_port("127.0.0.1");
+    fio_ = std::thread([this] { srv_->listen_after_bind(); });
     // stop() only works once the loop runs.
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!srv_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~ServidorFalso() {
-    srv_.stop();
+    srv_->stop();
     fio_.join();
   }
 
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(porta_); }
+  std::string Url(const std::string& host = "127.0.0.1") const {
+    return esquema_ + "://" + host + ":" + std::to_string(porta_);
+  }
   int Porta() const { return porta_; }
 
   void Responder(Resposta r) {
@@ -82,7 +90,8 @@ class ServidorFalso {
   }
 
  private:
-  httplib::Server srv_;
+  std::unique_ptr<httplib::Server> srv_;
+  std::string esquema_;
   int porta_ = 0;
   std::thread fio_;
   std::mutex mu_;
