@@ -100,7 +100,7 @@ iniciar_processo() {
   shift 2
   local prefixo=()
   [ -n "$ns" ] && prefixo=(ip netns exec "$ns")
-  "${prefixo[@]}" setpriv --pdeathsig KILL -- "$@" >"$E2E_DIR/$nome.log" 2>&1 </dev/null &
+  "${prefixo[@]}" setpriv --pdeathsig KILL -- "$@" >>"$E2E_DIR/$nome.log" 2>&1 </dev/null &
   E2E_PIDS+=("$!")
   E2E_NOMES+=("$nome")
 }
@@ -111,6 +111,18 @@ parar_processo() {
   for i in "${!E2E_NOMES[@]}"; do
     if [ "${E2E_NOMES[$i]}" = "$1" ]; then
       parar_pid "${E2E_PIDS[$i]}"
+      unset 'E2E_NOMES[i]' 'E2E_PIDS[i]'
+      return 0
+    fi
+  done
+  return 1
+}
+
+# Drops a process from the list without signalling it (it has ended or is being waited for).
+esquecer_processo() {
+  local i
+  for i in "${!E2E_NOMES[@]}"; do
+    if [ "${E2E_NOMES[$i]}" = "$1" ]; then
       unset 'E2E_NOMES[i]' 'E2E_PIDS[i]'
       return 0
     fi
@@ -129,7 +141,7 @@ pid_de() {
 parar_pid() {
   local pid=$1 n
   kill -0 "$pid" 2>/dev/null || {
-    wait "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null || true
     return 0
   }
   kill -TERM "$pid" 2>/dev/null
@@ -138,7 +150,7 @@ parar_pid() {
     sleep 0.05
   done
   kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null || true
   return 0
 }
 
@@ -147,6 +159,9 @@ parar_pid() {
 parar_tudo() {
   local status=$? i
   trap - EXIT INT TERM
+  if [ "$status" != 0 ] && [ -n "${E2E_GUARDAR_LOGS:-}" ]; then
+    mkdir -p "$E2E_GUARDAR_LOGS" && cp "$E2E_DIR"/*.log "$E2E_GUARDAR_LOGS"/ 2>/dev/null
+  fi
   if [ "$status" != 0 ] && [ -n "${E2E_MOSTRAR_LOGS:-1}" ]; then
     for f in "$E2E_DIR"/*.log; do
       [ -s "$f" ] || continue
@@ -160,6 +175,10 @@ parar_tudo() {
   done
   E2E_PIDS=()
   E2E_NOMES=()
+  # Userspace WireGuard interfaces the daemon raised through the ip shim.
+  if [ -f "$E2E_DIR/wireguard-go.pids" ]; then
+    while read -r pid; do parar_pid "$pid"; done <"$E2E_DIR/wireguard-go.pids"
+  fi
   if declare -F parar_extra >/dev/null; then parar_extra || true; fi
   ip netns del "$E2E_NS" 2>/dev/null || true
   ip link del "$E2E_VETH_CASA" 2>/dev/null || true
@@ -262,3 +281,100 @@ esperar_origem() {
   done
   return 1
 }
+
+# ----- home: the daemon, the user and the client
+
+E2E_SOCKET=/run/tangerinad.sock
+E2E_USUARIO=ana
+E2E_EMAIL=ana@exemplo.com
+E2E_CASA_USUARIO=$E2E_DIR/ana
+
+# The group the daemon gives its socket to, and an unprivileged member of it whose home lives
+# in this run's /run. Both only exist in the sandbox's overlay of /etc.
+preparar_casa() {
+  groupadd -f tangerina
+  id "$E2E_USUARIO" >/dev/null 2>&1 || useradd -M -d "$E2E_CASA_USUARIO" -G tangerina -s /bin/sh "$E2E_USUARIO"
+  mkdir -p "$E2E_CASA_USUARIO"
+  chown "$E2E_USUARIO:$E2E_USUARIO" "$E2E_CASA_USUARIO"
+  chmod 700 "$E2E_CASA_USUARIO"
+  chmod 755 "$E2E_DIR"
+}
+
+# The daemon as systemd would run it, with the ip shim first on its PATH. Its log is appended
+# to $E2E_DIR/tangerinad.log across restarts.
+iniciar_daemon() {
+  iniciar_processo tangerinad "" env PATH="$E2E_RAIZ/tests/e2e/shim:$PATH" E2E_DIR="$E2E_DIR" \
+    "$E2E_BUILD/cmd/tangerinad/tangerinad" -socket "$E2E_SOCKET"
+  # Ready once it answers: a socket file alone may be the one a killed daemon left behind.
+  esperar 15 "o daemon responder" "$E2E_BUILD/ferramentas/linha-unix/linha-unix" "$E2E_SOCKET" \
+    '{"versao":1,"comando":"status"}'
+}
+
+# sinalizar_daemon SINAL: sends the signal to the daemon, waits for it to end (30 s at most)
+# and leaves its exit status in E2E_SAIDA_DAEMON (128 + the signal's number when the signal
+# killed it). Not to be called in a subshell: only this shell can wait for its children.
+sinalizar_daemon() {
+  local pid status=0 n
+  pid=$(pid_de tangerinad) || falhar "o daemon não está rodando"
+  kill "-$1" "$pid"
+  for ((n = 0; n < 600; n++)); do
+    [ -e "/proc/$pid/stat" ] && [ "$(awk '{ print $3 }' "/proc/$pid/stat")" != Z ] || break
+    sleep 0.05
+  done
+  if kill -0 "$pid" 2>/dev/null && [ "$(awk '{ print $3 }' "/proc/$pid/stat")" != Z ]; then
+    registrar "o daemon não terminou em 30 s depois de SIG$1; mando SIGKILL"
+    kill -KILL "$pid"
+  fi
+  esquecer_processo tangerinad
+  wait "$pid" || status=$?
+  E2E_SAIDA_DAEMON=$status
+}
+
+# The client as the unprivileged user, with a clean environment: only what a login shell has
+# and the stand-in's address.
+tangerina() {
+  setpriv --reuid "$E2E_USUARIO" --regid "$E2E_USUARIO" --init-groups -- \
+    env -i HOME="$E2E_CASA_USUARIO" USER="$E2E_USUARIO" PATH=/usr/bin:/bin TANGERINA_API="$E2E_API" \
+    "$E2E_BUILD/cmd/tangerina/tangerina" "$@"
+}
+
+# entrar_na_conta: "tangerina entrar", typing the e-mail and then the code from the outbox.
+entrar_na_conta() {
+  local fifo=$E2E_DIR/entrada codigo pid status=0
+  rm -f "$fifo"
+  mkfifo -m 600 "$fifo"
+  chown "$E2E_USUARIO" "$fifo"
+  tangerina entrar "$@" <"$fifo" >"$E2E_DIR/entrar.saida" 2>&1 &
+  pid=$!
+  exec 3>"$fifo"
+  local antes
+  antes=$(grep -c . "$E2E_DIR/caixa-de-saida" 2>/dev/null || true)
+  printf '%s\n' "$E2E_EMAIL" >&3
+  esperar 15 "o código na caixa de saída" bash -c "[ \"\$(grep -c . '$E2E_DIR/caixa-de-saida' 2>/dev/null)\" -gt ${antes:-0} ]"
+  codigo=$(ultimo_codigo "$E2E_EMAIL")
+  # Typed the way people do, with a blank in the middle.
+  printf '%s %s\n' "${codigo:0:3}" "${codigo:3}" >&3
+  exec 3>&-
+  wait "$pid" || status=$?
+  rm -f "$fifo"
+  cat "$E2E_DIR/entrar.saida"
+  return "$status"
+}
+
+# The tunnel address the stand-in gave this computer.
+endereco_do_aparelho() {
+  admin GET /_admin/aparelhos | tr '{' '\n' | grep -F "\"email\":\"$E2E_EMAIL\"" | grep -F '"status":"ativo"' |
+    sed -n 's/.*"endereco":"\([0-9.]*\)".*/\1/p' | head -n 1
+}
+
+# Routes and addresses that must come back exactly as they were.
+foto_da_rede() {
+  ip -4 route show table all
+  echo ---
+  ip -4 rule show
+  echo ---
+  ip -br link | awk '{ print $1 }' | sort
+}
+
+# linha_unix LINHA: one raw request to the daemon; the answer on stdout, "ms=N" on stderr.
+linha_unix() { "$E2E_BUILD/ferramentas/linha-unix/linha-unix" "$E2E_SOCKET" "$1"; }

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# The user's whole journey with the real programs in the namespaces of rede.sh: sign in with the
+# code from the outbox, list servers, connect, see the far side report the tunnel address and
+# the secret name resolve through the tunnel, status with bytes received, disconnect with routes
+# and /etc/resolv.conf restored byte for byte, SIGTERM and SIGKILL while connected followed by a
+# restart that reconnects, and sign out. Also times the connection against wg-quick.
+# Run as root: tests/e2e/jornada.sh
+set -euo pipefail
+source "$(dirname "$0")/rede.sh"
+na_caixa "$@"
+
+parar_extra() { ip link show wgq-jornada >/dev/null 2>&1 && ip link del wgq-jornada; }
+
+etapa() { printf '\ne2e: === %s\n' "$*" >&2; }
+contem() { # contem TEXTO PADRÃO DESCRIÇÃO
+  grep -qE -- "$2" <<<"$1" || falhar "$3: esperava /$2/ em: $1"
+}
+# The state that a disconnection must give back exactly.
+conferir_como_antes() {
+  local quando=$1
+  [ "$(foto_da_rede)" = "$rede_antes" ] ||
+    falhar "$quando: rotas ou interfaces diferentes de antes:
+$(diff <(echo "$rede_antes") <(foto_da_rede) || true)"
+  cmp -s /etc/resolv.conf "$E2E_DIR/resolv.conf.antes" || falhar "$quando: /etc/resolv.conf não voltou byte a byte"
+  [ "$(origem_vista)" = "$E2E_CASA_IP" ] || falhar "$quando: o lado de lá não vê $E2E_CASA_IP"
+}
+conferir_tunel() {
+  local quando=$1
+  esperar_origem "$ip_tunel" 20 || falhar "$quando: o lado de lá não viu $ip_tunel (viu '$(origem_vista)')"
+  local resolvido
+  resolvido=$(getent ahostsv4 "$E2E_NOME_SECRETO" | awk 'NR == 1 { print $1 }')
+  [ "$resolvido" = "$E2E_LONGE_IP" ] || falhar "$quando: $E2E_NOME_SECRETO não resolveu pelo túnel (deu '$resolvido')"
+}
+
+for programa in tangerina tangerinad; do
+  [ -x "$E2E_BUILD/cmd/$programa/$programa" ] || falhar "falta $E2E_BUILD/cmd/$programa/$programa"
+done
+iniciar_tudo
+preparar_casa
+cp /etc/resolv.conf "$E2E_DIR/resolv.conf.antes"
+rede_antes=$(foto_da_rede)
+[ "$(origem_vista)" = "$E2E_CASA_IP" ] || falhar "antes de tudo o lado de lá não vê $E2E_CASA_IP"
+iniciar_daemon
+
+etapa "tangerina entrar"
+saida=$(entrar_na_conta) || falhar "entrar: $saida"
+contem "$saida" "Pronto, você entrou como $E2E_EMAIL\." "entrar"
+[ -f "$E2E_CASA_USUARIO/.config/tangerina/conta.json" ] || falhar "entrar não gravou a conta"
+
+etapa "tangerina servidores"
+saida=$(tangerina servidores 2>&1) || falhar "servidores: $saida"
+echo "$saida" >&2
+contem "$saida" "br1" "servidores"
+contem "$saida" "São Paulo" "servidores"
+contem "$saida" "Lisboa" "servidores"
+
+etapa "tangerina conectar"
+inicio=$(agora_ms)
+saida=$(tangerina conectar 2>&1) || falhar "conectar: $saida"
+fim_conectar=$(agora_ms)
+echo "$saida" >&2
+contem "$saida" "Conectado\. Seu IP agora é brasileiro\." "conectar"
+ip_tunel=$(endereco_do_aparelho)
+[ -n "$ip_tunel" ] || falhar "o serviço não tem aparelho ativo para $E2E_EMAIL"
+esperar_origem "$ip_tunel" 20 || falhar "conectar: o lado de lá não viu $ip_tunel (viu '$(origem_vista)')"
+primeiro_pacote=$(($(agora_ms) - inicio))
+conectar_ms=$((fim_conectar - inicio))
+registrar "o lado de lá vê $ip_tunel; conectar levou ${conectar_ms} ms, primeiro pacote ${primeiro_pacote} ms"
+conferir_tunel "conectado"
+grep -q "query\[A\] $E2E_NOME_SECRETO from $ip_tunel" "$E2E_DIR/dnsmasq.log" ||
+  falhar "o dnsmasq não viu a consulta vinda de $ip_tunel"
+
+etapa "tangerina status"
+saida=$(tangerina status 2>&1) || falhar "status: $saida"
+echo "$saida" >&2
+contem "$saida" "^conectado · São Paulo · há .* · .* recebidos$" "status"
+json=$(tangerina --json status 2>&1) || falhar "status --json: $json"
+recebidos=$(sed -n 's/.*"recebido_bytes":\([0-9]*\).*/\1/p' <<<"$json")
+[ "${recebidos:-0}" -gt 0 ] || falhar "status não mostra bytes recebidos: $json"
+
+etapa "tangerina desconectar"
+saida=$(tangerina desconectar 2>&1) || falhar "desconectar: $saida"
+echo "$saida" >&2
+conferir_como_antes "depois de desconectar"
+
+etapa "o quanto é do daemon: conectar direto no socket, comparado com wg-quick up"
+resposta=$(linha_unix '{"versao":1,"comando":"conectar"}' 2>"$E2E_DIR/linha.ms") || falhar "conectar direto: $resposta"
+contem "$resposta" '"ok":true' "conectar direto"
+subida_daemon=$(sed -n 's/^ms=//p' "$E2E_DIR/linha.ms")
+inicio=$(agora_ms)
+esperar_origem "$ip_tunel" 20 || falhar "conectar direto: sem tráfego pelo túnel"
+primeiro_daemon=$((subida_daemon + $(agora_ms) - inicio))
+linha_unix '{"versao":1,"comando":"desconectar"}' >/dev/null 2>&1 || falhar "desconectar direto"
+conferir_como_antes "depois do desconectar direto"
+
+# The same tunnel by wg-quick: the daemon's key, address, peer and half routes; no DNS line
+# (wg-quick would need a resolvconf program for it, which this machine lacks).
+mkdir -p /etc/wireguard
+chave_srv=$(no_servidor wg show "$E2E_WG_SRV" public-key)
+{
+  printf '[Interface]\nPrivateKey = %s\nAddress = %s/32\n\n' "$(cat /etc/tangerina/privada.key)" "$ip_tunel"
+  printf '[Peer]\nPublicKey = %s\nEndpoint = %s:%s\nAllowedIPs = 0.0.0.0/1, 128.0.0.0/1\n' \
+    "$chave_srv" "$E2E_SRV_IP" "$E2E_WG_PORTA"
+} >/etc/wireguard/wgq-jornada.conf
+chmod 600 /etc/wireguard/wgq-jornada.conf
+inicio=$(agora_ms)
+wg-quick up wgq-jornada >"$E2E_DIR/wg-quick.log" 2>&1 || falhar "wg-quick up: $(cat "$E2E_DIR/wg-quick.log")"
+subida_wgq=$(($(agora_ms) - inicio))
+esperar_origem "$ip_tunel" 20 || falhar "wg-quick: sem tráfego pelo túnel"
+primeiro_wgq=$(($(agora_ms) - inicio))
+pid_q=$(ss -xlpH "src /var/run/wireguard/wgq-jornada.sock" | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -n 1)
+wg-quick down wgq-jornada >>"$E2E_DIR/wg-quick.log" 2>&1 || true
+[ -z "$pid_q" ] || esperar 5 "fim do wireguard-go do wg-quick" bash -c "! kill -0 $pid_q"
+conferir_como_antes "depois do wg-quick down"
+registrar "MEDIDAS: tangerina conectar ${conectar_ms} ms, primeiro pacote ${primeiro_pacote} ms;" \
+  "subida no daemon ${subida_daemon} ms (primeiro pacote ${primeiro_daemon} ms);" \
+  "wg-quick up ${subida_wgq} ms (primeiro pacote ${primeiro_wgq} ms)"
+
+etapa "SIGTERM conectado, e o daemon volta conectando"
+saida=$(tangerina conectar 2>&1) || falhar "conectar: $saida"
+conferir_tunel "antes do SIGTERM"
+sinalizar_daemon TERM
+[ "$E2E_SAIDA_DAEMON" = 0 ] || falhar "o daemon saiu com $E2E_SAIDA_DAEMON depois de SIGTERM"
+[ -e /run/tangerina/queria-conectado ] || falhar "o SIGTERM apagou a marca de querer conectado"
+ip link show wg-tg >/dev/null 2>&1 && falhar "o SIGTERM deixou wg-tg de pé"
+cmp -s /etc/resolv.conf "$E2E_DIR/resolv.conf.antes" || falhar "o SIGTERM não devolveu /etc/resolv.conf"
+iniciar_daemon
+conferir_tunel "depois de reiniciar (SIGTERM)"
+contem "$(tangerina status 2>&1)" "^conectado · " "status depois do SIGTERM"
+
+etapa "SIGKILL conectado: a próxima partida limpa e reconecta"
+sinalizar_daemon KILL
+[ "$E2E_SAIDA_DAEMON" = 137 ] || falhar "o daemon não morreu de SIGKILL ($E2E_SAIDA_DAEMON)"
+ip link show wg-tg >/dev/null 2>&1 || falhar "depois do SIGKILL wg-tg devia ter ficado"
+iniciar_daemon
+conferir_tunel "depois de reiniciar (SIGKILL)"
+contem "$(tangerina status 2>&1)" "^conectado · " "status depois do SIGKILL"
+[ "$(ip -br link | awk '$1 == "wg-tg"' | wc -l)" = 1 ] || falhar "mais de um wg-tg"
+
+etapa "tangerina sair"
+saida=$(tangerina sair 2>&1) || falhar "sair: $saida"
+echo "$saida" >&2
+contem "$saida" "Você saiu da conta neste computador\." "sair"
+[ -f "$E2E_CASA_USUARIO/.config/tangerina/conta.json" ] && falhar "sair deixou a conta"
+esperar 10 "o túnel cair depois de sair" bash -c "! ip link show wg-tg"
+conferir_como_antes "depois de sair"
+contem "$(tangerina status 2>&1)" "^desconectado · sem conta neste computador" "status depois de sair"
+
+sinalizar_daemon TERM
+[ "$E2E_SAIDA_DAEMON" = 0 ] || falhar "o daemon saiu com $E2E_SAIDA_DAEMON no fim"
+conferir_como_antes "no fim"
+echo "e2e: jornada passou (conectar ${conectar_ms} ms, primeiro pacote ${primeiro_pacote} ms; daemon ${subida_daemon} ms; wg-quick up ${subida_wgq} ms)"
