@@ -76,9 +76,9 @@ struct Servidor {
 };
 inline auto MembrosJson(comum::json::Tipo<Servidor>) {
   using comum::json::Membro;
-  return std::tuple(Membro("id", &Servidor::ID), Membro("pais", &Servidor::Pais),
-                    Membro("cidade", &Servidor::Cidade), Membro("endereco", &Servidor::Endereco),
-                    Membro("rede", &Servidor::Rede), Membro("peso", &Servidor::Peso));
+  return std::tuple(Membro("id", &Servidor::ID), Membro("pais", &Servidor::Pais), Membro("cidade", &Servidor::Cidade),
+                    Membro("endereco", &Servidor::Endereco), Membro("rede", &Servidor::Rede),
+                    Membro("peso", &Servidor::Peso));
 }
 
 struct Aparelho {
@@ -113,8 +113,7 @@ struct ConfiguracaoTunel {
 };
 inline auto MembrosJson(comum::json::Tipo<ConfiguracaoTunel>) {
   using comum::json::Membro;
-  return std::tuple(Membro("conteudo", &ConfiguracaoTunel::Conteudo),
-                    Membro("servidor", &ConfiguracaoTunel::Servidor));
+  return std::tuple(Membro("conteudo", &ConfiguracaoTunel::Conteudo), Membro("servidor", &ConfiguracaoTunel::Servidor));
 }
 
 // What a successful login gives. ExpiraEm is the zero time when the API's value did not parse.
@@ -161,8 +160,7 @@ class Cliente {
   comum::Resultado<std::vector<Servidor>> Servidores(Prazo prazo);
   comum::Resultado<std::vector<Aparelho>> Aparelhos(Prazo prazo);
   // Sends `aparelhoId` only when not empty; gives the id of the answer (empty when absent).
-  comum::Resultado<std::string> RegistrarAparelho(Prazo prazo, const std::string& nome,
-                                                  const std::string& chavePublica,
+  comum::Resultado<std::string> RegistrarAparelho(Prazo prazo, const std::string& nome, const std::string& chavePublica,
                                                   const std::string& aparelhoId);
   comum::Resultado<ConfiguracaoTunel> Configuracao(Prazo prazo, const std::string& aparelhoId,
                                                    const std::string& servidorId);

@@ -106,8 +106,12 @@ Cliente Novo() {
   return Cliente(std::move(base), std::move(http));
 }
 
-std::string LimiteDeAparelhos::Texto() const { return fmt::format("limite de {} aparelhos", Limite); }
-std::string ErroDaApi::Texto() const { return fmt::format("api {} {}", Status, Codigo); }
+std::string LimiteDeAparelhos::Texto() const {
+  return fmt::format("limite de {} aparelhos", Limite);
+}
+std::string ErroDaApi::Texto() const {
+  return fmt::format("api {} {}", Status, Codigo);
+}
 
 comum::Erro Cliente::respostaInesperada(comum::Erro causa) {
   return comum::Erro::Envolver("resposta inesperada da API", std::move(causa));
@@ -179,9 +183,10 @@ comum::Resultado<std::string> Cliente::trocar(Prazo prazo, std::string_view meto
       curl_easy_setopt(c, CURLOPT_WRITEDATA, &recebido) == CURLE_OK;
   if (configurado) {
     if (enviado) {
-      configurado = curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(enviado->size())) == CURLE_OK &&
-                    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, enviado->c_str()) == CURLE_OK &&
-                    (metodo == "POST" || curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, metodoTexto.c_str()) == CURLE_OK);
+      configurado =
+          curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(enviado->size())) == CURLE_OK &&
+          curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, enviado->c_str()) == CURLE_OK &&
+          (metodo == "POST" || curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, metodoTexto.c_str()) == CURLE_OK);
     } else if (metodo == "GET") {
       configurado = curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK;
     } else {

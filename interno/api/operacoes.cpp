@@ -27,7 +27,9 @@ comum::Resultado<SessaoAberta> Cliente::Sessao(Prazo prazo, const std::string& e
   return sessao;
 }
 
-comum::Resultado<void> Cliente::Sair(Prazo prazo) { return chamar(prazo, "DELETE", "/v1/auth/sessao"); }
+comum::Resultado<void> Cliente::Sair(Prazo prazo) {
+  return chamar(prazo, "DELETE", "/v1/auth/sessao");
+}
 
 comum::Resultado<std::vector<Servidor>> Cliente::Servidores(Prazo prazo) {
   respostas::Servidores resposta;

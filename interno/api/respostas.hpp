@@ -47,7 +47,9 @@ inline auto MembrosJson(comum::json::Tipo<Sessao>) {
 struct Registro {
   std::string ID;
 };
-inline auto MembrosJson(comum::json::Tipo<Registro>) { return std::tuple(comum::json::Membro("id", &Registro::ID)); }
+inline auto MembrosJson(comum::json::Tipo<Registro>) {
+  return std::tuple(comum::json::Membro("id", &Registro::ID));
+}
 
 // The list of countries flattened into servers, each taking its country's code when it has none.
 std::vector<Servidor> Achatar(const Servidores& resposta);

@@ -35,8 +35,8 @@ bool literal(std::string_view t, std::size_t& pos, char c) {
 std::chrono::sys_time<std::chrono::nanoseconds> Instante::EmUtc() const {
   using namespace std::chrono;
   sys_days d = year{ano} / month{static_cast<unsigned>(mes)} / day{static_cast<unsigned>(dia)};
-  return sys_time<nanoseconds>(d) + hours{hora} + minutes{minuto} + seconds{segundo} +
-         nanoseconds{nanossegundos} - minutes{deslocamentoMinutos};
+  return sys_time<nanoseconds>(d) + hours{hora} + minutes{minuto} + seconds{segundo} + nanoseconds{nanossegundos} -
+         minutes{deslocamentoMinutos};
 }
 
 Resultado<Instante> LerRfc3339(std::string_view t) {

@@ -1,10 +1,10 @@
 #include "conta/conta.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 namespace conta {
@@ -98,7 +98,9 @@ comum::Resultado<std::string> Arquivo() {
   return juntar({*dir, "conta.json"});
 }
 
-std::string Codificar(const Guardada& conta) { return comum::json::CodificarIndentado(conta); }
+std::string Codificar(const Guardada& conta) {
+  return comum::json::CodificarIndentado(conta);
+}
 
 comum::Resultado<Guardada> Ler() {
   auto caminho = Arquivo();

@@ -13,7 +13,9 @@ using teste::Ambiente;
 using teste::Resposta;
 using teste::ServidorFalso;
 
-api::Prazo daquiA(std::chrono::milliseconds d = 10s) { return std::chrono::steady_clock::now() + d; }
+api::Prazo daquiA(std::chrono::milliseconds d = 10s) {
+  return std::chrono::steady_clock::now() + d;
+}
 
 // A short name for what an error is, so a table can say what it expects.
 std::string tipoDoErro(const comum::Erro& e) {
@@ -24,7 +26,8 @@ std::string tipoDoErro(const comum::Erro& e) {
   if (comum::eh(e, api::ErrSemAssinatura)) return "ErrSemAssinatura";
   if (comum::eh(e, api::ErrExcessoDePedidos)) return "ErrExcessoDePedidos";
   if (auto* l = comum::como<api::LimiteDeAparelhos>(e)) return "LimiteDeAparelhos " + std::to_string(l->Limite);
-  if (auto* a = comum::como<api::ErroDaApi>(e)) return "ErroDaApi " + std::to_string(a->Status) + " [" + a->Codigo + "]";
+  if (auto* a = comum::como<api::ErroDaApi>(e))
+    return "ErroDaApi " + std::to_string(a->Status) + " [" + a->Codigo + "]";
   return "outro: " + e.Texto();
 }
 
@@ -55,7 +58,8 @@ TEST_F(Chamar, FailureStatusesMapToTheirKinds) {
       {409, R"({"erro":"limite_de_aparelhos","limite":3})", "application/json", "LimiteDeAparelhos 3"},
       {409, R"({"limite":7,"erro":"limite_de_aparelhos"})", "application/json", "LimiteDeAparelhos 7"},
       {409, R"({"erro":"limite_de_aparelhos"})", "application/json", "LimiteDeAparelhos 0"},
-      {409, R"({"erro":"chave_publica_em_uso","limite":3})", "application/json", "ErroDaApi 409 [chave_publica_em_uso]"},
+      {409, R"({"erro":"chave_publica_em_uso","limite":3})", "application/json",
+       "ErroDaApi 409 [chave_publica_em_uso]"},
       {409, R"({"erro":"Limite_de_aparelhos"})", "application/json", "ErroDaApi 409 [Limite_de_aparelhos]"},
       {429, "", "application/json", "ErrExcessoDePedidos"},
       {500, "", "application/json", "ErroDaApi 500 []"},
@@ -223,8 +227,9 @@ TEST_F(Chamar, DeadlineCutsASlowAnswer) {
 TEST(ChamarSemServidor, UnreachableOrUnsupportedAddressesAreNoNetwork) {
   ServidorFalso servidor;
   const std::string porta = std::to_string(servidor.Porta());
-  for (const std::string& base : std::vector<std::string>{"ftp://127.0.0.1:" + porta, "file:///etc", "127.0.0.1:" + porta, "//127.0.0.1:" + porta,
-                           "gopher://127.0.0.1:" + porta, "http://127.0.0.1:1"}) {
+  for (const std::string& base :
+       std::vector<std::string>{"ftp://127.0.0.1:" + porta, "file:///etc", "127.0.0.1:" + porta, "//127.0.0.1:" + porta,
+                                "gopher://127.0.0.1:" + porta, "http://127.0.0.1:1"}) {
     Ambiente amb("TANGERINA_API", base.c_str());
     auto cliente = api::Novo();
     auto r = cliente.chamar(daquiA(), "GET", "/v1/servidores");

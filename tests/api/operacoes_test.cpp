@@ -11,7 +11,9 @@ using namespace std::chrono_literals;
 using teste::Ambiente;
 using teste::ServidorFalso;
 
-api::Prazo prazo() { return std::chrono::steady_clock::now() + 10s; }
+api::Prazo prazo() {
+  return std::chrono::steady_clock::now() + 10s;
+}
 
 class Operacoes : public ::testing::Test {
  protected:
@@ -120,7 +122,8 @@ TEST_F(Operacoes, ServidoresFlattensCountriesInOrder) {
 }
 
 TEST_F(Operacoes, AparelhosKeepsTheAnswerOrder) {
-  servidor.Responder({200, R"({"aparelhos":[{"id":"b","nome":"x","plataforma":"linux","status":"ativo","rede":"r"},{"id":"a"}]})"});
+  servidor.Responder(
+      {200, R"({"aparelhos":[{"id":"b","nome":"x","plataforma":"linux","status":"ativo","rede":"r"},{"id":"a"}]})"});
   auto lista = cliente.Aparelhos(prazo());
   ASSERT_TRUE(lista);
   EXPECT_EQ(unico().alvo, "/v1/aparelhos");
@@ -170,7 +173,8 @@ TEST(Configuracao, ConcatenatesThePathUnescaped) {
   auto cliente = api::Novo();
   auto c = cliente.Configuracao(prazo(), "ap/1?a", "srv/2?b=c&d");
   ASSERT_TRUE(c) << c.error().Texto();
-  EXPECT_EQ(cru.LinhaDePedido(), "GET /base/v1/aparelhos/ap/1?a/rede-propria/configuracao?servidor=srv/2?b=c&d HTTP/1.1");
+  EXPECT_EQ(cru.LinhaDePedido(),
+            "GET /base/v1/aparelhos/ap/1?a/rede-propria/configuracao?servidor=srv/2?b=c&d HTTP/1.1");
   EXPECT_EQ(c->Conteudo, "[Interface]\nAddress = 10.0.0.2/32\n");
   EXPECT_EQ(c->Servidor.Pais, "BR");
   EXPECT_EQ(c->Servidor.Cidade, "Recife");

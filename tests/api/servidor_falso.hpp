@@ -14,8 +14,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +24,7 @@ namespace teste {
 
 struct PedidoRecebido {
   std::string metodo;
-  std::string alvo;  // path and query, as sent
+  std::string alvo;                                    // path and query, as sent
   std::multimap<std::string, std::string> cabecalhos;  // without the server's own pseudo headers
   std::string corpo;
   int portaRemota = 0;
@@ -42,7 +42,8 @@ class ServidorFalso {
  public:
   // Plain HTTP, or HTTPS with the given certificate and key files.
   ServidorFalso(const char* certificado = nullptr, const char* chave = nullptr)
-      : srv_(certificado ? std::make_unique<httplib::SSLServer>(certificado, chave) : std::make_unique<httplib::Server>()),
+      : srv_(certificado ? std::make_unique<httplib::SSLServer>(certificado, chave)
+                         : std::make_unique<httplib::Server>()),
         esquema_(certificado ? "https" : "http") {
     srv_->set_keep_alive_max_count(1000);
     auto tratar = [this](const httplib::Request& req, httplib::Response& res) {

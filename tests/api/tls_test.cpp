@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 using teste::Ambiente;
 using teste::ServidorFalso;
 
-api::Prazo prazo() { return std::chrono::steady_clock::now() + 10s; }
+api::Prazo prazo() {
+  return std::chrono::steady_clock::now() + 10s;
+}
 
 constexpr const char* Loja = "/etc/ssl/certs/ca-certificates.crt";
 
@@ -31,10 +33,11 @@ class Tls : public ::testing::Test {
     char molde[] = "/tmp/teste-tls-XXXXXX";
     ASSERT_NE(::mkdtemp(molde), nullptr);
     dir = molde;
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
-                      " -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
-                      " -keyout " + (dir / "chave.pem").string() + " -out " + (dir / "cert.pem").string() +
-                      " >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+        " -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
+        " -keyout " +
+        (dir / "chave.pem").string() + " -out " + (dir / "cert.pem").string() + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   static void TearDownTestSuite() { fs::remove_all(dir); }

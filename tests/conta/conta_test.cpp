@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "conta/conta.hpp"
 
@@ -144,8 +144,9 @@ TEST_F(Conta, ExactBytesWrittenAndReadBack) {
 TEST_F(Conta, ReadsAnyMemberOrderAndLetterCase) {
   Ambiente xdg("XDG_CONFIG_HOME", raiz.c_str());
   fs::create_directories(raiz / "tangerina");
-  escrever(raiz / "tangerina/conta.json",
-           R"({"APARELHO_ID":"x","Expira_Em":"2026-01-02T03:04:05.000000001+05:30","novo":[1,{}],"Email":"e","TOKEN":"t"})");
+  escrever(
+      raiz / "tangerina/conta.json",
+      R"({"APARELHO_ID":"x","Expira_Em":"2026-01-02T03:04:05.000000001+05:30","novo":[1,{}],"Email":"e","TOKEN":"t"})");
   auto lida = conta::Ler();
   ASSERT_TRUE(lida) << lida.error().Texto();
   EXPECT_EQ(lida->Token, "t");
@@ -170,10 +171,10 @@ TEST_F(Conta, UnusableFilesAreNoAccount) {
   EXPECT_TRUE(comum::eh(r.error(), conta::ErrSemConta)) << "no file";
   EXPECT_EQ(r.error().Texto(), "sem conta neste computador");
 
-  for (std::string conteudo : {"", "não é json", "null", "[]", "{}", R"({"token":""})", R"({"email":"e"})",
-                               R"({"token":"t"} lixo)", R"({"token":"t","expira_em":"ontem"})",
-                               R"({"token":"t","expira_em":"2026-01-02 03:04:05Z"})",
-                               R"({"token":"t","expira_em":1700000000})", R"({"token":5})", "{\"token\":\"t\""}) {
+  for (std::string conteudo :
+       {"", "não é json", "null", "[]", "{}", R"({"token":""})", R"({"email":"e"})", R"({"token":"t"} lixo)",
+        R"({"token":"t","expira_em":"ontem"})", R"({"token":"t","expira_em":"2026-01-02 03:04:05Z"})",
+        R"({"token":"t","expira_em":1700000000})", R"({"token":5})", "{\"token\":\"t\""}) {
     escrever(raiz / "tangerina/conta.json", conteudo);
     r = conta::Ler();
     ASSERT_FALSE(r) << conteudo;
