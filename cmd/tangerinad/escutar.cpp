@@ -30,13 +30,14 @@ Resultado<int> Ouvinte::Aceitar() {
 
 void Ouvinte::Fechar() {
   if (fechado_.exchange(true)) return;
+  // The file goes first: once accept wakes up, nobody can find the socket any more.
+  ::unlink(caminho_.c_str());
   const int fd = fd_.exchange(-1);
   if (fd >= 0) {
     // shutdown wakes a task blocked in accept; close alone would not.
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
   }
-  ::unlink(caminho_.c_str());
 }
 
 namespace {

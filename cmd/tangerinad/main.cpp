@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 
@@ -66,10 +67,12 @@ int main(int argc, char** argv) {
   if (auto r = iniciarTarefa([] { servico.retomarSeEstavaConectado(); }); !r) {
     registrar("não consegui iniciar a retomada: {}", r.error().Texto());
   }
+  static std::atomic<bool> parandoPorSinal{false};
   auto sinal = iniciarTarefa([sinais] {
     int recebido = 0;
     while (sigwait(&sinais, &recebido) != 0) {
     }
+    parandoPorSinal = true;
     registrar("recebi {}; desconectando antes de sair", nomeDoSinal(recebido));
     servico.desmontarAoSair();
     escuta.Fechar();
@@ -84,6 +87,9 @@ int main(int argc, char** argv) {
   }
 
   lacoDeAceitacao(servico, escuta);
+  // A stop on a signal belongs to the signal task, which ends the process itself once the
+  // socket is gone; returning from here would race it to the exit.
+  while (parandoPorSinal) ::pause();
   ouvinte->reset();
   return 0;
 }

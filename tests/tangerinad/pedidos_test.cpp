@@ -1,0 +1,168 @@
+// The request loop of the daemon process: rejected and unknown requests, one answer per
+// connection, and clients that misbehave while others are served.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "daemon.hpp"
+
+using namespace teste;
+
+namespace {
+
+class Pedidos : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { GarantirGrupo(); }
+  void SetUp() override { ASSERT_TRUE(d.EsperarSocket()) << d.Log(); }
+  Daemon d{{.socket = "/run/pedidos/tangerinad.sock"}};
+};
+
+const std::string versoes =
+    "o programa e o serviço do Tangerina estão em versões diferentes (2 e 1). Atualize os dois e tente de novo";
+
+}  // namespace
+
+TEST_F(Pedidos, RespostasExatasARecusasEComandosDesconhecidos) {
+  struct Caso {
+    std::string pedido;
+    std::string resposta;
+  };
+  const Caso casos[] = {
+      {R"({"versao":1,"comando":"Status"})",
+       "{\"versao\":1,\"ok\":false,\"erro\":\"não conheço o comando \\\"Status\\\"\"}\n"},
+      {R"({"versao":1,"comando":"<x>"})",
+       "{\"versao\":1,\"ok\":false,\"erro\":\"não conheço o comando \\\"\\u003cx\\u003e\\\"\"}\n"},
+      {R"({"versao":2,"comando":"status"})", "{\"versao\":1,\"ok\":false,\"erro\":\"" + versoes + "\"}\n"},
+      // Sent without its line feed: the end of the stream ends the request.
+      {R"({"versao":1,"comando":"nada"})", ""},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.pedido);
+    auto r = c.resposta.empty() ? Trocar(d.Socket(), c.pedido) : d.Pedir(c.pedido);
+    ASSERT_TRUE(r);
+    if (c.resposta.empty()) {
+      EXPECT_EQ(*r, "{\"versao\":1,\"ok\":false,\"erro\":\"não conheço o comando \\\"nada\\\"\"}\n");
+    } else {
+      EXPECT_EQ(*r, c.resposta);
+    }
+  }
+  // Only accepted requests are logged.
+  ASSERT_TRUE(d.EsperarNoLog("comando \"nada\""));
+  EXPECT_NE(d.Log().find(" comando \"Status\"\n"), std::string::npos) << d.Log();
+  EXPECT_EQ(d.Log().find("\"status\""), std::string::npos) << d.Log();
+}
+
+TEST_F(Pedidos, LinhasRuinsSaoRespondidasComOErroDoLeitor) {
+  struct Caso {
+    std::string dados;
+    std::string inicioDoErro;
+  };
+  const Caso casos[] = {
+      {std::string(65536, ' ') + "\n", "mensagem grande demais (65537 bytes)"},
+      {std::string(300000, 'x'), "mensagem grande demais (65537 bytes)"},
+      {"\n", "não entendi a mensagem: "},
+      {"[1,2]\n", "não entendi a mensagem: "},
+      {"{\"versao\":1,\"comando\":7}\n", "não entendi a mensagem: "},
+      {std::string(5000, '[') + std::string(5000, ']') + "\n", "não entendi a mensagem: "},
+      // Not UTF-8: read like any text, with the bad bytes replaced.
+      {"{\"versao\":1,\"comando\":\"\xff\"}\n", "não conheço o comando \"\xef\xbf\xbd\""},
+      // Nothing at all, then the end of the stream.
+      {"", "EOF"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.dados.substr(0, 40));
+    int fd = ConectarUnix(d.Socket());
+    ASSERT_GE(fd, 0);
+    protocolo::ConexaoUnix conexao(fd);
+    conexao.DefinirPrazo(std::chrono::steady_clock::now() + 10s);
+    // A too-long line is answered before all of it is sent; the rest may then be refused.
+    (void)conexao.Escrever(c.dados);
+    ::shutdown(conexao.Descritor(), SHUT_WR);
+    protocolo::LeitorBufferizado leitor(conexao);
+    auto r = protocolo::LerResposta(leitor);
+    ASSERT_TRUE(r) << r.error().Texto();
+    EXPECT_EQ(r->Versao, 1);
+    EXPECT_FALSE(r->Ok);
+    EXPECT_TRUE(r->Erro.starts_with(c.inicioDoErro)) << r->Erro;
+  }
+}
+
+TEST_F(Pedidos, SoOPrimeiroPedidoDaConexaoEhAtendido) {
+  auto r = d.Pedir("{\"versao\":1,\"comando\":\"um\"}\n{\"versao\":1,\"comando\":\"dois\"}\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "{\"versao\":1,\"ok\":false,\"erro\":\"não conheço o comando \\\"um\\\"\"}\n");
+  ASSERT_TRUE(d.EsperarNoLog("comando \"um\""));
+  EXPECT_EQ(d.Log().find("\"dois\""), std::string::npos);
+}
+
+TEST_F(Pedidos, ClientesCaladosOuQueSomemNaoAtrapalhamOsOutros) {
+  // Silent clients hold their connection for the whole deadline; others are served meanwhile.
+  std::vector<int> calados;
+  for (int i = 0; i < 50; ++i) calados.push_back(ConectarUnix(d.Socket()));
+  // Clients that send a request and vanish before the answer.
+  for (int i = 0; i < 50; ++i) {
+    int fd = ConectarUnix(d.Socket());
+    ASSERT_GE(fd, 0);
+    const std::string p = "{\"versao\":1,\"comando\":\"sumiu\"}\n";
+    ASSERT_EQ(::write(fd, p.data(), p.size()), static_cast<ssize_t>(p.size()));
+    ::close(fd);
+  }
+  auto r = d.Pedir("{\"versao\":1,\"comando\":\"aqui\"}");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("aqui"), std::string::npos);
+  for (int fd : calados) {
+    ASSERT_GE(fd, 0);
+    // Nothing was answered to a client that has said nothing.
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    ::close(fd);
+  }
+  EXPECT_TRUE(d.EmExecucao());
+}
+
+TEST(Carga, MilharesDeConexoesDeUmaVez) {
+  GarantirGrupo();
+  rlimit limite{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limite), 0);
+  if (limite.rlim_max < 3100) GTEST_SKIP() << "this machine allows only " << limite.rlim_max << " descriptors";
+  limite.rlim_cur = limite.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limite);
+  Daemon d({.socket = "/run/carga/tangerinad.sock"});
+  ASSERT_TRUE(d.EsperarSocket()) << d.Log();
+  std::vector<int> abertas;
+  for (int i = 0; i < 3000; ++i) {
+    const int fd = ConectarUnix(d.Socket());
+    if (fd < 0) break;
+    abertas.push_back(fd);
+  }
+  EXPECT_EQ(abertas.size(), 3000u);
+  auto r = d.Pedir("{\"versao\":1,\"comando\":\"x\"}", 30s);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("não conheço o comando"), std::string::npos) << *r;
+  for (int fd : abertas) ::close(fd);
+  EXPECT_TRUE(d.EmExecucao()) << d.Log();
+}
+
+TEST(Carga, SemDescritoresOLacoEsperaEContinua) {
+  GarantirGrupo();
+  // With room for only a few connections, accept fails with "too many open files": the daemon
+  // logs it, does not spin, and serves again once clients leave.
+  Daemon d({.socket = "/run/carga-b/tangerinad.sock", .limiteDeDescritores = 48});
+  ASSERT_TRUE(d.EsperarSocket()) << d.Log();
+  std::vector<int> abertas;
+  for (int i = 0; i < 80; ++i) abertas.push_back(ConectarUnix(d.Socket()));
+  ASSERT_TRUE(d.EsperarNoLog(" accept: Too many open files\n")) << d.Log();
+  std::this_thread::sleep_for(1s);
+  const std::string log = d.Log();
+  std::size_t linhas = 0;
+  for (std::size_t p = log.find("accept:"); p != std::string::npos; p = log.find("accept:", p + 1)) ++linhas;
+  EXPECT_LT(linhas, 40u) << "the accept loop spins";
+  for (int fd : abertas) ::close(fd);
+  auto r = d.Pedir("{\"versao\":1,\"comando\":\"de volta\"}", 20s);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("de volta"), std::string::npos) << *r;
+  EXPECT_TRUE(d.EmExecucao());
+}

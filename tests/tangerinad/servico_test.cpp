@@ -1,0 +1,113 @@
+// Pieces of the daemon tested in-process: the readiness notice, the group lookup, the
+// situation record.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "daemon.hpp"
+#include "escutar.hpp"
+#include "servico.hpp"
+
+using namespace tangerinad;
+
+namespace {
+
+// A datagram socket standing in for systemd's notification socket.
+struct Notificacao {
+  int fd = -1;
+  explicit Notificacao(const std::string& endereco) {
+    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un e{};
+    e.sun_family = AF_UNIX;
+    endereco.copy(e.sun_path, sizeof e.sun_path);
+    if (e.sun_path[0] == '@') e.sun_path[0] = '\0';
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&e),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + endereco.size())),
+              0);
+  }
+  ~Notificacao() { ::close(fd); }
+  std::string Receber() {
+    char buf[64];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    return n < 0 ? "" : std::string(buf, static_cast<std::size_t>(n));
+  }
+};
+
+}  // namespace
+
+TEST(Systemd, AvisoDePronto) {
+  for (const std::string endereco : {"/run/notificacao-teste", "@tangerinad-teste-abstrato"}) {
+    SCOPED_TRACE(endereco);
+    ::unlink(endereco.c_str());
+    Notificacao systemd(endereco);
+    ::setenv("NOTIFY_SOCKET", endereco.c_str(), 1);
+    avisarSystemdPronto();
+    EXPECT_EQ(systemd.Receber(), "READY=1");  // exactly 7 bytes, no line feed
+    EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), nullptr);
+    ::unlink(endereco.c_str());
+  }
+
+  // Nobody listening: logged, and the variable is removed all the same.
+  ::setenv("NOTIFY_SOCKET", "/run/ninguem-escuta", 1);
+  testing::internal::CaptureStderr();
+  avisarSystemdPronto();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("não consegui avisar o systemd: "), std::string::npos) << log;
+  EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), nullptr);
+
+  // Unset or empty: nothing happens, an empty variable stays.
+  ::setenv("NOTIFY_SOCKET", "", 1);
+  testing::internal::CaptureStderr();
+  avisarSystemdPronto();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_NE(std::getenv("NOTIFY_SOCKET"), nullptr);
+  ::unsetenv("NOTIFY_SOCKET");
+}
+
+TEST(Systemd, DaemonAvisaQuandoPedido) {
+  teste::GarantirGrupo();
+  ::unlink("/run/notificacao-daemon");
+  Notificacao systemd("/run/notificacao-daemon");
+  teste::Daemon d({.socket = "/run/notifica/s.sock", .ambiente = {{"NOTIFY_SOCKET", "/run/notificacao-daemon"}}});
+  ASSERT_TRUE(d.EsperarSocket()) << d.Log();
+  pollfd p{systemd.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_EQ(systemd.Receber(), "READY=1");
+  EXPECT_EQ(d.Log().find("avisar"), std::string::npos) << d.Log();
+}
+
+TEST(Grupo, LidoDoArquivoDeGrupos) {
+  const std::string arquivo = "/run/grupos-teste";
+  teste::Shell("printf '%s\\n' '# comentario' '+tangerina:x:9:' 'outro:x:10:a,b' 'tangerina:x:1234:ana' "
+               "'ruim:x:12a:' 'vazio:x::' > " +
+               arquivo);
+  auto gid = gidDoGrupo("tangerina", arquivo);
+  ASSERT_TRUE(gid) << gid.error().Texto();
+  EXPECT_EQ(*gid, 1234u);
+  EXPECT_EQ(gidDoGrupo("outro", arquivo).value(), 10u);
+  EXPECT_EQ(gidDoGrupo("nenhum", arquivo).error().Texto(), "group: unknown group nenhum");
+  EXPECT_EQ(gidDoGrupo("tangerin", arquivo).error().Texto(), "group: unknown group tangerin");
+  EXPECT_FALSE(gidDoGrupo("ruim", arquivo));
+  EXPECT_FALSE(gidDoGrupo("vazio", arquivo));
+  EXPECT_FALSE(gidDoGrupo("tangerina", "/run/nao-existe"));
+}
+
+TEST(Situacao, TrocarSituacaoGuardaOServidorSoAoDesligar) {
+  Servico s;
+  EXPECT_EQ(s.situacao, protocolo::SituacaoDesligado);
+  EXPECT_EQ(s.servidor, "");
+  std::lock_guard trava(s.mu);
+  const auto inicio = s.desde;
+  s.trocarSituacao(protocolo::SituacaoConectado, "Recife");
+  EXPECT_GE(s.desde, inicio);
+  s.trocarSituacao(protocolo::SituacaoDesligando, "ignorado");
+  EXPECT_EQ(s.situacao, protocolo::SituacaoDesligando);
+  EXPECT_EQ(s.servidor, "Recife");
+  s.trocarSituacao(protocolo::SituacaoDesligado, "");
+  EXPECT_EQ(s.servidor, "");
+}
