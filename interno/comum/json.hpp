@@ -221,10 +221,10 @@ struct Conversor<R> {
   static Resultado<void> Ler(const Valor& v, R& d) {
     if (v.tipo != Valor::Tipo::Objeto) return Falha(ErroDeTipo("objeto", v));
     auto membros = MembrosJson(Tipo<R>{});
-    for (const auto& [nome, item] : v.membros) {
+    for (const auto& membro : v.membros) {
       Resultado<void> r;
-      std::apply([&](const auto&... m) { (void)(lerSeFor(m, nome, item, d, r) || ...); }, membros);
-      if (!r) return Falha(Erro::Envolver(std::string("campo ") + nome, r.error()));
+      std::apply([&](const auto&... m) { (void)(lerSeFor(m, membro.first, membro.second, d, r) || ...); }, membros);
+      if (!r) return Falha(Erro::Envolver("campo " + membro.first, r.error()));
     }
     return {};
   }
