@@ -15,9 +15,13 @@ comum::Resultado<void> marcar(const sistema::ModoDNS& modo) {
   return comum::SubstituirArquivo(CaminhoDoMarcador, modo, 0600);
 }
 
-comum::Resultado<void> desmarcar() { return comum::RemoverSeExistir(CaminhoDoMarcador); }
+comum::Resultado<void> desmarcar() {
+  return comum::RemoverSeExistir(CaminhoDoMarcador);
+}
 
-std::string nomeResolvconf(const std::string& interface) { return "tun." + interface; }
+std::string nomeResolvconf(const std::string& interface) {
+  return "tun." + interface;
+}
 
 comum::Resultado<void> resolved::Aplicar(const std::string& interface, const std::string& resolvedor) {
   auto dns = exec_("", "resolvectl", {"dns", interface, resolvedor});
@@ -27,8 +31,7 @@ comum::Resultado<void> resolved::Aplicar(const std::string& interface, const std
   if (!dominio.Ok()) {
     // Do not leave the server set without the routing domain: undo the first step at once.
     (void)exec_("", "resolvectl", {"revert", interface});
-    return comum::Falha(
-        comum::Erro::Envolver("resolvectl domain (o que manda TODO o DNS pelo túnel)", *dominio.erro));
+    return comum::Falha(comum::Erro::Envolver("resolvectl domain (o que manda TODO o DNS pelo túnel)", *dominio.erro));
   }
   return marcar(sistema::ModoResolved);
 }
@@ -43,8 +46,8 @@ comum::Resultado<void> resolvconf::Aplicar(const std::string& interface, const s
   // Metric 0 and -x: our record comes first and is used exclusively.
   auto r = exec_(entrada, "resolvconf", {"-a", nomeResolvconf(interface), "-m", "0", "-x"});
   if (!r.Ok()) {
-    return comum::Falha(comum::Erro::ComCausa(
-        fmt::format("resolvconf -a: {} ({})", r.erro->Texto(), comum::Aparar(r.saida)), *r.erro));
+    return comum::Falha(
+        comum::Erro::ComCausa(fmt::format("resolvconf -a: {} ({})", r.erro->Texto(), comum::Aparar(r.saida)), *r.erro));
   }
   return marcar(sistema::ModoResolvconf);
 }

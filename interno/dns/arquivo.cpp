@@ -118,9 +118,9 @@ comum::Resultado<void> arquivo::Aplicar(const std::string&, const std::string& r
     std::string backup;
     if (auto alvo = lerLink(CaminhoDoResolvConf)) {
       if (!cabeNoCabecalho(*alvo)) {
-        return comum::Falhar(fmt::format(
-            "o resolv.conf é um link para {}, que não daria para recriar igual depois; nada foi mudado",
-            comum::citar(*alvo)));
+        return comum::Falhar(
+            fmt::format("o resolv.conf é um link para {}, que não daria para recriar igual depois; nada foi mudado",
+                        comum::citar(*alvo)));
       }
       backup = fmt::format("{}{}\n", PrefixoDoCabecalho, *alvo);
       eraLink = true;
@@ -154,8 +154,7 @@ comum::Resultado<void> arquivo::Reverter(const std::string&) {
     (void)::unlink(CaminhoDoResolvConf.c_str());
     if (::symlink(alvo->c_str(), CaminhoDoResolvConf.c_str()) != 0) {
       return comum::Falha(comum::Erro::Envolver(
-          "recriar o link do resolv.conf",
-          comum::ErroDoSistema("symlink", *alvo + " " + CaminhoDoResolvConf, errno)));
+          "recriar o link do resolv.conf", comum::ErroDoSistema("symlink", *alvo + " " + CaminhoDoResolvConf, errno)));
     }
   } else if (auto r = escreverResolvConf(conteudo); !r) {
     return r;

@@ -1,0 +1,187 @@
+// The appliers that work through resolvectl and resolvconf, seen through a recording Executor,
+// and the marker they leave under /run.
+
+#include <map>
+#include <vector>
+
+#include "ajuda.hpp"
+
+namespace {
+
+using ajuda::existe;
+using ajuda::ler;
+
+struct Chamada {
+  std::string entrada;
+  std::string programa;
+  std::vector<std::string> args;
+  bool operator==(const Chamada&) const = default;
+};
+
+void PrintTo(const Chamada& c, std::ostream* os) {
+  *os << comum::citar(c.entrada) << " " << c.programa;
+  for (const auto& a : c.args) *os << " " << comum::citar(a);
+}
+
+// Records every call; a call whose program and first argument are in `falhas` fails with
+// "exit status 1" and the given output.
+struct Gravador {
+  std::vector<Chamada> chamadas;
+  std::map<std::string, std::string> falhas;  // "programa primeiro-argumento" -> output
+  comum::Erro erro{"exit status 1"};
+
+  comum::Executor Executor() {
+    return [this](std::string_view entrada, const std::string& programa, const std::vector<std::string>& args) {
+      chamadas.push_back({std::string(entrada), programa, args});
+      auto f = falhas.find(programa + " " + (args.empty() ? "" : args[0]));
+      if (f == falhas.end()) return comum::Execucao{"ok\n", std::nullopt};
+      return comum::Execucao{f->second, erro};
+    };
+  }
+};
+
+class Comandos : public ajuda::Caixa {
+ protected:
+  std::unique_ptr<dns::Aplicador> aplicador(const std::string& modo) {
+    auto a = dns::Para(modo, gravador.Executor());
+    EXPECT_TRUE(a);
+    return a ? std::move(*a) : nullptr;
+  }
+  Gravador gravador;
+};
+
+const Chamada dnsWg{"", "resolvectl", {"dns", "wg-tg", "10.0.0.1"}};
+const Chamada dominioWg{"", "resolvectl", {"domain", "wg-tg", "~."}};
+const Chamada revertWg{"", "resolvectl", {"revert", "wg-tg"}};
+const Chamada resolvconfA{"nameserver 10.0.0.1\n", "resolvconf", {"-a", "tun.wg-tg", "-m", "0", "-x"}};
+const Chamada resolvconfD{"", "resolvconf", {"-d", "tun.wg-tg"}};
+
+TEST_F(Comandos, ResolvedAplicaDnsEDominioEMarca) {
+  ASSERT_TRUE(aplicador("systemd-resolved")->Aplicar("wg-tg", "10.0.0.1"));
+  EXPECT_EQ(gravador.chamadas, (std::vector{dnsWg, dominioWg}));
+  EXPECT_EQ(ler(dns::CaminhoDoMarcador), "systemd-resolved");
+  EXPECT_EQ(ajuda::modo(dns::CaminhoDoMarcador), 0600u);
+  EXPECT_EQ(ajuda::modo(dns::DiretorioDoMarcador), 0700u);
+  EXPECT_EQ(dns::ModoPendente().Modo, "systemd-resolved");
+}
+
+TEST_F(Comandos, ResolvconfPassaUmaLinhaAoRegistroTunEMarca) {
+  // A marker left by something else is simply overwritten by a successful application.
+  ASSERT_TRUE(comum::CriarDiretorio(dns::DiretorioDoMarcador, 0700));
+  ajuda::escrever(dns::CaminhoDoMarcador, "resolv.conf direto e mais coisa");
+  ASSERT_TRUE(aplicador("resolvconf")->Aplicar("wg-tg", "10.0.0.1"));
+  EXPECT_EQ(gravador.chamadas, (std::vector{resolvconfA}));
+  EXPECT_EQ(ler(dns::CaminhoDoMarcador), "resolvconf");
+}
+
+TEST_F(Comandos, FalhasDeAplicarDeixamOMarcadorComoEstava) {
+  struct Caso {
+    std::string nome, modo, falha, saida;
+    std::vector<Chamada> chamadas;
+    std::string mensagem;
+  };
+  const Caso casos[] = {
+      // The command's output never enters the resolvectl messages.
+      {"dns", "systemd-resolved", "resolvectl dns", "Failed to set DNS\n", {dnsWg}, "resolvectl dns: exit status 1"},
+      {"domain",
+       "systemd-resolved",
+       "resolvectl domain",
+       "Failed to set domain\n",
+       {dnsWg, dominioWg, revertWg},
+       "resolvectl domain (o que manda TODO o DNS pelo túnel): exit status 1"},
+      {"resolvconf",
+       "resolvconf",
+       "resolvconf -a",
+       " \t\n resolvconf: Error: too many nameservers \n\n",
+       {resolvconfA},
+       "resolvconf -a: exit status 1 (resolvconf: Error: too many nameservers)"},
+  };
+  for (const auto& c : casos) {
+    for (const std::optional<std::string>& antes : {std::optional<std::string>{}, std::optional<std::string>{"x"}}) {
+      SCOPED_TRACE(c.nome + (antes ? " com marcador" : " sem marcador"));
+      SetUp();
+      gravador = {};
+      gravador.falhas[c.falha] = c.saida;
+      if (antes) {
+        ASSERT_TRUE(comum::CriarDiretorio(dns::DiretorioDoMarcador, 0700));
+        ajuda::escrever(dns::CaminhoDoMarcador, *antes);
+      }
+      auto r = aplicador(c.modo)->Aplicar("wg-tg", "10.0.0.1");
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Texto(), c.mensagem);
+      EXPECT_TRUE(comum::eh(r.error(), gravador.erro));  // the runner's error stays the cause
+      EXPECT_EQ(gravador.chamadas, c.chamadas);
+      EXPECT_EQ(ler(dns::CaminhoDoMarcador), antes);
+    }
+  }
+}
+
+TEST_F(Comandos, ReverterIgnoraOProgramaERemoveOMarcador) {
+  struct Caso {
+    std::string modo, falha;
+    Chamada chamada;
+  };
+  for (const auto& c :
+       {Caso{"systemd-resolved", "resolvectl revert", revertWg}, Caso{"resolvconf", "resolvconf -d", resolvconfD}}) {
+    for (bool comMarcador : {false, true}) {
+      SCOPED_TRACE(c.modo + (comMarcador ? " com marcador" : " sem marcador"));
+      SetUp();
+      gravador = {};
+      gravador.falhas[c.falha] = "nada a desfazer\n";
+      if (comMarcador) {
+        ASSERT_TRUE(dns::marcar(c.modo));
+      }
+      EXPECT_TRUE(aplicador(c.modo)->Reverter("wg-tg"));
+      EXPECT_EQ(gravador.chamadas, (std::vector{c.chamada}));
+      EXPECT_FALSE(existe(dns::CaminhoDoMarcador));
+      EXPECT_FALSE(dns::ModoPendente().Pendente);
+    }
+  }
+}
+
+TEST_F(Comandos, FalhasDoMarcadorVoltamSemPalavrasAMais) {
+  // /run/tangerina cannot be a directory: the programs succeed and Aplicar still fails.
+  ajuda::escrever(dns::DiretorioDoMarcador, "");
+  for (const std::string& modo : {sistema::ModoResolved, sistema::ModoResolvconf}) {
+    gravador = {};
+    auto r = aplicador(modo)->Aplicar("wg-tg", "10.0.0.1");
+    ASSERT_FALSE(r) << modo;
+    EXPECT_TRUE(comum::FalhouCom(r.error(), ENOTDIR)) << r.error().Texto();
+    EXPECT_EQ(r.error().Texto(), "mkdir /run/tangerina: Not a directory");
+    EXPECT_EQ(gravador.chamadas.size(), modo == "resolvconf" ? 1u : 2u);
+  }
+
+  // A marker that cannot be deleted is the one failure Reverter reports.
+  SetUp();
+  std::filesystem::create_directories(dns::CaminhoDoMarcador + "/preso");
+  for (const std::string& modo : {sistema::ModoResolved, sistema::ModoResolvconf}) {
+    auto r = aplicador(modo)->Reverter("wg-tg");
+    ASSERT_FALSE(r) << modo;
+    EXPECT_TRUE(comum::FalhouCom(r.error(), EISDIR)) << r.error().Texto();
+  }
+}
+
+TEST_F(Comandos, ModoPendente) {
+  auto pendencia = [] {
+    auto p = dns::ModoPendente();
+    return std::pair(p.Modo, p.Pendente);
+  };
+  EXPECT_EQ(pendencia(), std::pair(std::string(), false));
+
+  ASSERT_TRUE(comum::CriarDiretorio(dns::DiretorioDoMarcador, 0700));
+  ajuda::escrever(dns::CaminhoDoMarcador, "resolvconf\n");
+  EXPECT_EQ(pendencia(), std::pair(std::string("resolvconf"), true));
+  ajuda::escrever(dns::CaminhoDoMarcador, " \n");  // an empty marker still says something is applied
+  EXPECT_EQ(pendencia(), std::pair(std::string(), true));
+
+  // A backup alone: stopped between saving /etc/resolv.conf and writing the marker.
+  ASSERT_TRUE(dns::desmarcar());
+  ASSERT_TRUE(comum::CriarDiretorio(dns::DiretorioDoBackup, 0700));
+  ajuda::escrever(dns::CaminhoDoBackup, "nameserver 192.168.0.1\n");
+  EXPECT_EQ(pendencia(), std::pair(std::string("resolv.conf direto"), true));
+  // The marker wins over the backup.
+  ASSERT_TRUE(dns::marcar("systemd-resolved"));
+  EXPECT_EQ(pendencia(), std::pair(std::string("systemd-resolved"), true));
+}
+
+}  // namespace
