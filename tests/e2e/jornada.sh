@@ -24,12 +24,24 @@ $(diff <(echo "$rede_antes") <(foto_da_rede) || true)"
   cmp -s /etc/resolv.conf "$E2E_DIR/resolv.conf.antes" || falhar "$quando: /etc/resolv.conf não voltou byte a byte"
   [ "$(origem_vista)" = "$E2E_CASA_IP" ] || falhar "$quando: o lado de lá não vê $E2E_CASA_IP"
 }
+# The secret name through the tunnel's resolver, retried briefly: the first query may race the
+# WireGuard handshake.
+esperar_nome() {
+  local quando=$1 resolvido="" n
+  for ((n = 0; n < 50; n++)); do
+    resolvido=$(getent ahostsv4 "$E2E_NOME_SECRETO" 2>/dev/null | awk 'NR == 1 { print $1 }' || true)
+    if [ "$resolvido" = "$E2E_LONGE_IP" ]; then
+      [ "$n" = 0 ] || registrar "$quando: o nome só resolveu na tentativa $((n + 1))"
+      return 0
+    fi
+    sleep 0.1
+  done
+  falhar "$quando: $E2E_NOME_SECRETO não resolveu pelo túnel (deu '$resolvido'; /etc/resolv.conf: $(tr '\n' ' ' </etc/resolv.conf))"
+}
 conferir_tunel() {
   local quando=$1
   esperar_origem "$ip_tunel" 20 || falhar "$quando: o lado de lá não viu $ip_tunel (viu '$(origem_vista)')"
-  local resolvido
-  resolvido=$(getent ahostsv4 "$E2E_NOME_SECRETO" | awk 'NR == 1 { print $1 }')
-  [ "$resolvido" = "$E2E_LONGE_IP" ] || falhar "$quando: $E2E_NOME_SECRETO não resolveu pelo túnel (deu '$resolvido')"
+  esperar_nome "$quando"
 }
 
 for programa in tangerina tangerinad; do

@@ -63,7 +63,7 @@ esperar_origem "$ip_tunel" 10 || falhar "pelo túnel o lado de lá não viu $ip_
 primeiro=$(($(agora_ms) - inicio))
 registrar "pelo túnel: o lado de lá vê $ip_tunel (primeiro pacote respondido ${primeiro} ms depois de começar)"
 
-resolvido=$(getent ahostsv4 "$E2E_NOME_SECRETO" | awk 'NR == 1 { print $1 }')
+resolvido=$(getent ahostsv4 "$E2E_NOME_SECRETO" | awk 'NR == 1 { print $1 }' || true)
 [ "$resolvido" = "$E2E_LONGE_IP" ] || falhar "o nome secreto não resolveu pelo túnel (deu '$resolvido')"
 grep -q "query\[A\] $E2E_NOME_SECRETO from $ip_tunel" "$E2E_DIR/dnsmasq.log" ||
   falhar "o dnsmasq não viu a consulta vinda de $ip_tunel"

@@ -255,12 +255,12 @@ iniciar_tudo() {
 }
 
 # The source address the far side sees for a request from home (empty when unreachable).
-origem_vista() { curl -s --max-time "${1:-2}" "http://$E2E_LONGE_IP:$E2E_ECO_PORTA/" | tr -d '\n'; }
+origem_vista() { curl -s --max-time "${1:-2}" "http://$E2E_LONGE_IP:$E2E_ECO_PORTA/" | tr -d '\n' || true; }
 
 # The newest login code "e-mailed" to an address.
 ultimo_codigo() {
   grep -F "\"para\":\"$1\"" "$E2E_DIR/caixa-de-saida" 2>/dev/null | tail -n 1 |
-    sed -n 's/.*"codigo":"\([0-9]\{6\}\)".*/\1/p'
+    sed -n 's/.*"codigo":"\([0-9]\{6\}\)".*/\1/p' || true
 }
 
 # admin METODO CAMINHO [CORPO]: the stand-in's admin endpoints (scripted failures, clock).
@@ -364,7 +364,7 @@ entrar_na_conta() {
 # The tunnel address the stand-in gave this computer.
 endereco_do_aparelho() {
   admin GET /_admin/aparelhos | tr '{' '\n' | grep -F "\"email\":\"$E2E_EMAIL\"" | grep -F '"status":"ativo"' |
-    sed -n 's/.*"endereco":"\([0-9.]*\)".*/\1/p' | head -n 1
+    sed -n 's/.*"endereco":"\([0-9.]*\)".*/\1/p' | head -n 1 || true
 }
 
 # Routes and addresses that must come back exactly as they were.
