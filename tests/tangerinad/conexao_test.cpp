@@ -1,0 +1,411 @@
+// The daemon's connection life, run for real in the sandbox with fake networking programs:
+// refusals, bring-up and tear-down, overlapping requests, restarts after a signal, a kill and a
+// crash that left DNS or the interface behind.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comum/comum.hpp"
+#include "daemon.hpp"
+#include "falsos.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using protocolo::Resposta;
+
+const std::string socketDoTeste = "/run/conexao-teste/tangerinad.sock";
+const std::string arquivoConexao = "/etc/tangerina/conexao.json";
+const std::string arquivoChave = "/etc/tangerina/privada.key";
+const std::string marcaVontade = "/run/tangerina/queria-conectado";
+const std::string marcaDNS = "/run/tangerina/dns-aplicado";
+const std::string servidorSP = "São Paulo 1";
+
+protocolo::Conexao conexaoBoa() {
+  protocolo::Conexao c;
+  c.ChavePublicaServidor = "U2Vydmlkb3JEZVRlc3RlU2Vydmlkb3JEZVRlc3RlMTI=";
+  c.Endpoint = "10.9.8.7:51820";
+  c.EnderecoInterno = "10.64.0.2/32";
+  c.Resolvedor = "10.64.0.1";
+  c.Servidor = servidorSP;
+  return c;
+}
+
+bool existe(const std::string& caminho) {
+  struct stat st {};
+  return ::stat(caminho.c_str(), &st) == 0;
+}
+
+std::string ler(const std::string& caminho) { return comum::LerArquivo(caminho).value_or("<ausente>"); }
+
+Resposta enviar(teste::Daemon& d, const protocolo::Pedido& p, std::chrono::milliseconds limite = 20s) {
+  protocolo::EscritorDeMemoria linha;
+  (void)protocolo::Escrever(linha, p);
+  auto texto = d.Pedir(linha.escrito, limite);
+  EXPECT_TRUE(texto.has_value());
+  protocolo::FonteDeMemoria fonte(texto.value_or(""));
+  protocolo::LeitorBufferizado leitor(fonte);
+  auto r = protocolo::LerResposta(leitor);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Texto());
+  return r.value_or(Resposta{});
+}
+
+Resposta conectar(teste::Daemon& d, std::optional<protocolo::Conexao> c) {
+  protocolo::Pedido p;
+  p.Versao = protocolo::VersaoDoProtocolo;
+  p.Comando = protocolo::ComandoConectar;
+  p.Conexao = std::move(c);
+  return enviar(d, p);
+}
+
+Resposta comando(teste::Daemon& d, const protocolo::Comando& cmd) {
+  protocolo::Pedido p;
+  p.Versao = protocolo::VersaoDoProtocolo;
+  p.Comando = cmd;
+  return enviar(d, p);
+}
+
+// Waits until `condicao` holds, checking every few milliseconds.
+template <class F>
+bool esperar(F condicao, std::chrono::milliseconds limite = 10s) {
+  const auto fim = std::chrono::steady_clock::now() + limite;
+  while (!condicao()) {
+    if (std::chrono::steady_clock::now() >= fim) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// What a successful bring-up runs, in order, after the home route is read.
+const std::vector<std::string> subida{
+    "ip route add 10.9.8.7/32 via 10.0.0.1 dev eth0",
+    "ip link add wg-tg type wireguard",
+    "wg setconf wg-tg /etc/tangerina/wg-tg.conf",
+    "ip address add 10.64.0.2/32 dev wg-tg",
+    "ip link set wg-tg up",
+    "ip route add 0.0.0.0/1 dev wg-tg",
+    "ip route add 128.0.0.0/1 dev wg-tg",
+    "ip route flush cache",
+    "resolvectl dns wg-tg 10.64.0.1",
+    "resolvectl domain wg-tg ~.",
+};
+
+class Conexoes : public testing::Test {
+ protected:
+  void SetUp() override {
+    teste::GarantirGrupo();
+    resolvAntes_ = comum::LerArquivo("/etc/resolv.conf").value_or("");
+    hostsAntes_ = comum::LerArquivo("/etc/hosts").value_or("");
+    teste::Shell("rm -rf /etc/tangerina /run/tangerina");
+    // A stub resolver in resolv.conf with resolvectl on PATH: the systemd-resolved arrangement,
+    // whose commands the fake records.
+    ASSERT_TRUE(comum::SubstituirArquivo("/etc/resolv.conf", "nameserver 127.0.0.53\n", 0644));
+    ASSERT_TRUE(comum::CriarDiretorio("/etc/tangerina", 0700));
+    ASSERT_TRUE(comum::SubstituirArquivo(arquivoChave, "cHJpdmFkYURlVGVzdGVwcml2YWRhRGVUZXN0ZTEyMzQ=\n", 0600));
+  }
+  void TearDown() override {
+    daemon_.reset();
+    (void)comum::SubstituirArquivo("/etc/resolv.conf", resolvAntes_, 0644);
+    (void)comum::SubstituirArquivo("/etc/hosts", hostsAntes_, 0644);
+    teste::Shell("rm -rf /etc/tangerina /run/tangerina");
+  }
+
+  teste::Daemon& iniciar() {
+    daemon_ = std::make_unique<teste::Daemon>(teste::OpcoesDoDaemon{.socket = socketDoTeste,
+                                                                    .pathAntes = {teste::Falsos::Dir}});
+    EXPECT_TRUE(daemon_->EsperarSocket()) << daemon_->Log();
+    return *daemon_;
+  }
+
+  void esperarSituacao(teste::Daemon& d, const std::string& situacao) {
+    EXPECT_TRUE(esperar([&] { return comando(d, protocolo::ComandoStatus).Situacao == situacao; }))
+        << "nunca ficou " << situacao;
+  }
+
+  teste::Falsos falsos_;
+  std::unique_ptr<teste::Daemon> daemon_;
+  std::string resolvAntes_, hostsAntes_;
+};
+
+TEST_F(Conexoes, PedidosRecusadosVoltamADesligadoSemRodarNada) {
+  auto& d = iniciar();
+  const std::string recusado = "parâmetros da conexão recusados: ";
+  struct Caso {
+    std::string nome;
+    std::optional<protocolo::Conexao> conexao;
+    std::string erro;
+  };
+  std::vector<Caso> casos{
+      {"sem parâmetros nem arquivo", std::nullopt,
+       "este computador ainda não tem uma conexão guardada. Rode `tangerina conectar` com a sua conta"}};
+  const std::vector<std::pair<std::string, std::string protocolo::Conexao::*>> campos{
+      {"chave_publica_servidor", &protocolo::Conexao::ChavePublicaServidor},
+      {"endpoint", &protocolo::Conexao::Endpoint},
+      {"endereco_interno", &protocolo::Conexao::EnderecoInterno},
+      {"resolvedor", &protocolo::Conexao::Resolvedor},
+      {"servidor", &protocolo::Conexao::Servidor}};
+  for (const auto& [nome, campo] : campos) {
+    auto c = conexaoBoa();
+    c.*campo += "\nPostUp = rm -rf /";
+    casos.push_back({"linha em " + nome, c, recusado + "o campo " + nome + " tem um caractere de controle"});
+  }
+  auto nome = conexaoBoa();
+  nome.Resolvedor = "dns.exemplo";
+  casos.push_back({"resolvedor nome", nome, recusado + "o resolvedor \"dns.exemplo\" não é um endereço IP"});
+  auto endereco = conexaoBoa();
+  endereco.EnderecoInterno = "10.64.0.2/32 dev eth0";
+  casos.push_back({"endereço com sobra", endereco,
+                   recusado + "o endereço interno \"10.64.0.2/32 dev eth0\" não é uma lista de endereços IP"});
+
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    Resposta r = conectar(d, caso.conexao);
+    EXPECT_FALSE(r.Ok);
+    EXPECT_EQ(r.Erro, caso.erro);
+    Resposta s = comando(d, protocolo::ComandoStatus);
+    EXPECT_EQ(s.Situacao, protocolo::SituacaoDesligado);
+    EXPECT_EQ(s.Servidor, "");
+    EXPECT_FALSE(existe(arquivoConexao));
+  }
+  EXPECT_EQ(falsos_.Texto(), "");
+  EXPECT_FALSE(existe(marcaVontade));
+}
+
+TEST_F(Conexoes, FalhasAntesDoTunelGuardamOsParametrosEVoltamADesligado) {
+  auto& d = iniciar();
+  struct Caso {
+    std::string nome, endpoint, erro;
+    bool semChave = false;
+  };
+  for (const Caso& caso : std::initializer_list<Caso>{
+           {"endpoint sem porta", "10.9.8.7", "endereço do servidor em formato inesperado"},
+           {"nome que não existe", "servidor.invalid:51820",
+            "não consegui descobrir o endereço do servidor servidor.invalid; confira a sua conexão"},
+           {"sem chave", "10.9.8.7:51820", "este computador ainda não tem chave; entre na sua conta de novo", true},
+       }) {
+    SCOPED_TRACE(caso.nome);
+    if (caso.semChave) {
+      ASSERT_EQ(::unlink(arquivoChave.c_str()), 0);
+    }
+    auto c = conexaoBoa();
+    c.Endpoint = caso.endpoint;
+    Resposta r = conectar(d, c);
+    EXPECT_FALSE(r.Ok);
+    EXPECT_EQ(r.Erro, caso.erro);
+    EXPECT_EQ(comando(d, protocolo::ComandoStatus).Situacao, protocolo::SituacaoDesligado);
+    // Stored all the same, so that it is the one used next time.
+    EXPECT_EQ(ler(arquivoConexao), comum::json::Codificar(c));
+  }
+  EXPECT_EQ(falsos_.Texto(), "");
+
+  // A stored file that the same check refuses is not used either.
+  auto ruim = conexaoBoa();
+  ruim.Resolvedor = "dns.exemplo";
+  ASSERT_TRUE(comum::SubstituirArquivo(arquivoConexao, comum::json::Codificar(ruim), 0600));
+  Resposta r = conectar(d, std::nullopt);
+  EXPECT_FALSE(r.Ok);
+  EXPECT_EQ(r.Erro,
+            "a configuração guardada foi recusada (o resolvedor \"dns.exemplo\" não é um endereço IP); rode "
+            "`tangerina conectar` para regravá-la");
+  EXPECT_EQ(comando(d, protocolo::ComandoStatus).Situacao, protocolo::SituacaoDesligado);
+  EXPECT_EQ(falsos_.Texto(), "");
+}
+
+TEST_F(Conexoes, ConectaPeloNomeDoServidorEDesconectaTirandoARotaDeEscape) {
+  // The server's name has an IPv6 address first and an IPv4 one second: the IPv4 one is used.
+  ASSERT_TRUE(comum::SubstituirArquivo("/etc/hosts", hostsAntes_ + "\nfd00::99 vpn.teste\n10.9.8.7 vpn.teste\n", 0644));
+  auto& d = iniciar();
+  auto c = conexaoBoa();
+  c.Endpoint = "vpn.teste:51820";
+
+  Resposta r = conectar(d, c);
+  EXPECT_TRUE(r.Ok) << r.Erro;
+  EXPECT_EQ(r.Situacao, protocolo::SituacaoConectado);
+  EXPECT_EQ(r.Servidor, servidorSP);
+  std::vector<std::string> esperado{"ip route show default"};
+  esperado.insert(esperado.end(), subida.begin(), subida.end());
+  EXPECT_EQ(falsos_.Chamadas(), esperado);
+  EXPECT_EQ(ler(marcaVontade), "1");
+  EXPECT_EQ(ler(arquivoConexao), comum::json::Codificar(c));
+  // The private key reaches `wg` only through the file it reads; no log line carries it.
+  EXPECT_EQ(d.Log().find("cHJpdmFkYURl"), std::string::npos);
+
+  Resposta s = comando(d, protocolo::ComandoStatus);
+  EXPECT_EQ(s.Situacao, protocolo::SituacaoConectado);
+  EXPECT_EQ(s.Servidor, servidorSP);
+
+  Resposta de_novo = conectar(d, conexaoBoa());
+  EXPECT_TRUE(de_novo.Ok);
+  EXPECT_EQ(de_novo.Situacao, protocolo::SituacaoConectado);
+  EXPECT_EQ(de_novo.Servidor, servidorSP);
+  EXPECT_EQ(de_novo.Detalhe, "já estava conectado");
+
+  falsos_.Esquecer();
+  Resposta fim = comando(d, protocolo::ComandoDesconectar);
+  EXPECT_TRUE(fim.Ok);
+  EXPECT_EQ(fim.Situacao, protocolo::SituacaoDesligado);
+  // Torn down through the handle that raised it: no new home route lookup, escape route gone.
+  EXPECT_EQ(falsos_.Chamadas(), (std::vector<std::string>{"resolvectl revert wg-tg", "ip link del wg-tg",
+                                                           "ip route del 10.9.8.7/32 via 10.0.0.1 dev eth0",
+                                                           "ip route flush cache"}));
+  EXPECT_FALSE(existe(marcaVontade));
+  s = comando(d, protocolo::ComandoStatus);
+  EXPECT_EQ(s.Situacao, protocolo::SituacaoDesligado);
+  EXPECT_EQ(s.Servidor, "");
+
+  // While "desligado" the whole tear-down runs anyway, on a fresh handle.
+  falsos_.Esquecer();
+  fim = comando(d, protocolo::ComandoDesconectar);
+  EXPECT_TRUE(fim.Ok);
+  EXPECT_EQ(fim.Situacao, protocolo::SituacaoDesligado);
+  EXPECT_EQ(falsos_.Chamadas(), (std::vector<std::string>{"ip route show default", "resolvectl revert wg-tg",
+                                                           "ip link del wg-tg", "ip route flush cache"}));
+}
+
+TEST_F(Conexoes, SubidaQueFalhaDeixaComProblemaEAProximaTentativaVale) {
+  falsos_.Roteiro(R"(case "$chave" in "ip link add wg-tg type wireguard") echo "RTNETLINK answers: Not supported"; exit 2;; esac)");
+  auto& d = iniciar();
+  Resposta r = conectar(d, conexaoBoa());
+  EXPECT_FALSE(r.Ok);
+  EXPECT_EQ(r.Situacao, protocolo::SituacaoComProblema);
+  EXPECT_EQ(r.Erro, "criar a interface (o kernel tem WireGuard?): exit status 2");
+  Resposta s = comando(d, protocolo::ComandoStatus);
+  EXPECT_EQ(s.Situacao, protocolo::SituacaoComProblema);
+  EXPECT_EQ(s.Servidor, "");
+  EXPECT_FALSE(existe(marcaVontade));
+  // Undone: DNS, the interface and the escape route.
+  for (const char* linha : {"resolvectl revert wg-tg", "ip link del wg-tg", "ip route del 10.9.8.7/32 via 10.0.0.1 dev eth0"}) {
+    EXPECT_TRUE(falsos_.Chamou(linha)) << linha << "\n" << falsos_.Texto();
+  }
+
+  falsos_.Roteiro("");
+  r = conectar(d, std::nullopt);  // the parameters stored by the failed attempt
+  EXPECT_TRUE(r.Ok) << r.Erro;
+  EXPECT_EQ(r.Situacao, protocolo::SituacaoConectado);
+  EXPECT_TRUE(existe(marcaVontade));
+}
+
+TEST_F(Conexoes, DesconectarDuranteUmaSubidaLentaEsperaEDepoisDesfaz) {
+  // `ip link set wg-tg up` holds the bring-up until the test lets it go.
+  falsos_.Roteiro(R"(if [ "$chave" = "ip link set wg-tg up" ]; then
+  for i in $(seq 400); do [ -f /run/falsos/soltar ] && break; sleep 0.05; done
+fi)");
+  auto& d = iniciar();
+  auto subindo = std::async(std::launch::async, [&] { return conectar(d, conexaoBoa()); });
+  ASSERT_TRUE(esperar([&] { return falsos_.Chamou("ip link set wg-tg up"); })) << falsos_.Texto();
+
+  Resposta s = comando(d, protocolo::ComandoStatus);
+  EXPECT_EQ(s.Situacao, protocolo::SituacaoConectando);
+  Resposta outro = conectar(d, conexaoBoa());
+  EXPECT_TRUE(outro.Ok);
+  EXPECT_EQ(outro.Situacao, protocolo::SituacaoConectando);
+  EXPECT_EQ(outro.Detalhe, "já estava conectado");
+
+  auto descendo = std::async(std::launch::async, [&] { return comando(d, protocolo::ComandoDesconectar); });
+  esperarSituacao(d, protocolo::SituacaoDesligando);
+  // It waits: nothing of the tear-down runs while the bring-up is under way.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(falsos_.Chamou("ip link del wg-tg")) << falsos_.Texto();
+  teste::Shell("touch /run/falsos/soltar");
+
+  Resposta conectou = subindo.get();
+  Resposta desligou = descendo.get();
+  EXPECT_FALSE(conectou.Ok);
+  EXPECT_EQ(conectou.Erro, "a conexão foi desfeita por um pedido para desconectar que chegou enquanto ela subia");
+  EXPECT_TRUE(desligou.Ok);
+  EXPECT_EQ(desligou.Situacao, protocolo::SituacaoDesligado);
+
+  const int fimDaSubida = falsos_.Indice("resolvectl domain wg-tg ~.");
+  ASSERT_GE(fimDaSubida, 0) << falsos_.Texto();
+  EXPECT_GT(falsos_.Indice("resolvectl revert wg-tg"), fimDaSubida) << falsos_.Texto();
+  EXPECT_GT(falsos_.Indice("ip link del wg-tg"), fimDaSubida) << falsos_.Texto();
+  EXPECT_TRUE(falsos_.Chamou("ip route del 10.9.8.7/32 via 10.0.0.1 dev eth0")) << falsos_.Texto();
+  EXPECT_FALSE(existe(marcaVontade));
+  EXPECT_EQ(comando(d, protocolo::ComandoStatus).Situacao, protocolo::SituacaoDesligado);
+}
+
+TEST_F(Conexoes, SigtermConectadoDesceEReconectaNoProximoInicio) {
+  {
+    auto& d = iniciar();
+    ASSERT_TRUE(conectar(d, conexaoBoa()).Ok);
+    falsos_.Esquecer();
+    d.Sinal(SIGTERM);
+    EXPECT_EQ(d.EsperarSaida(), 0);
+    EXPECT_NE(d.Log().find("recebi terminated; desconectando antes de sair"), std::string::npos) << d.Log();
+    for (const char* linha : {"resolvectl revert wg-tg", "ip link del wg-tg", "ip route del 10.9.8.7/32 via 10.0.0.1 dev eth0"}) {
+      EXPECT_TRUE(falsos_.Chamou(linha)) << linha << "\n" << falsos_.Texto();
+    }
+    EXPECT_TRUE(existe(marcaVontade));
+    EXPECT_FALSE(existe(marcaDNS));
+  }
+  falsos_.Esquecer();
+  auto& d = iniciar();
+  ASSERT_TRUE(d.EsperarNoLog("reconectado (São Paulo 1)")) << d.Log();
+  const std::string log = d.Log();
+  EXPECT_LT(log.find("a conexão estava ligada quando o serviço parou; reconectando"), log.find("reconectado ("));
+  EXPECT_EQ(log.find("havia uma conexão anterior"), std::string::npos) << log;
+  EXPECT_TRUE(falsos_.Chamou("ip link add wg-tg type wireguard"));
+  Resposta s = comando(d, protocolo::ComandoStatus);
+  EXPECT_EQ(s.Situacao, protocolo::SituacaoConectado);
+  EXPECT_EQ(s.Servidor, servidorSP);
+}
+
+TEST_F(Conexoes, SigkillConectadoEhDesfeitoEReconectadoNoProximoInicio) {
+  {
+    auto& d = iniciar();
+    ASSERT_TRUE(conectar(d, conexaoBoa()).Ok);
+    d.Sinal(SIGKILL);
+    EXPECT_EQ(d.EsperarSaida(), 128 + SIGKILL);
+    EXPECT_EQ(ler(marcaDNS), "systemd-resolved");
+  }
+  falsos_.Esquecer();
+  auto& d = iniciar();
+  EXPECT_NE(d.Log().find("havia uma conexão anterior não encerrada (DNS em modo systemd-resolved); desfazendo"),
+            std::string::npos)
+      << d.Log();
+  ASSERT_TRUE(d.EsperarNoLog("reconectado (São Paulo 1)")) << d.Log();
+  const int criada = falsos_.Indice("ip link add wg-tg type wireguard");
+  ASSERT_GE(criada, 0) << falsos_.Texto();
+  EXPECT_LT(falsos_.Indice("resolvectl revert wg-tg"), criada);
+  EXPECT_LT(falsos_.Indice("ip link del wg-tg"), criada);
+  EXPECT_EQ(comando(d, protocolo::ComandoStatus).Situacao, protocolo::SituacaoConectado);
+}
+
+TEST_F(Conexoes, MarcadorDeDNSDeUmaQuedaEhDesfeitoNoInicio) {
+  ASSERT_TRUE(comum::CriarDiretorio("/run/tangerina", 0700));
+  ASSERT_TRUE(comum::SubstituirArquivo(marcaDNS, "resolvconf\n", 0600));
+  auto& d = iniciar();
+  EXPECT_NE(d.Log().find("havia uma conexão anterior não encerrada (DNS em modo resolvconf); desfazendo"),
+            std::string::npos)
+      << d.Log();
+  // The mode of the marker, not the one detected now, decides how DNS is undone.
+  EXPECT_TRUE(falsos_.Chamou("resolvconf -d tun.wg-tg")) << falsos_.Texto();
+  EXPECT_FALSE(falsos_.Chamou("resolvectl revert wg-tg")) << falsos_.Texto();
+  EXPECT_TRUE(falsos_.Chamou("ip link del wg-tg")) << falsos_.Texto();
+  EXPECT_FALSE(existe(marcaDNS));
+  EXPECT_EQ(comando(d, protocolo::ComandoStatus).Situacao, protocolo::SituacaoDesligado);
+  EXPECT_EQ(d.Log().find("reconectando"), std::string::npos);
+}
+
+TEST_F(Conexoes, InterfaceQueSobrouSemMarcadorEhDesfeitaNoInicio) {
+  // Any kind of link will do: only its name is looked at.
+  if (teste::Shell("/usr/sbin/ip link add wg-tg type bridge 2>/dev/null") != 0) {
+    GTEST_SKIP() << "this kernel cannot make a bridge interface";
+  }
+  auto& d = iniciar();
+  teste::Shell("/usr/sbin/ip link del wg-tg 2>/dev/null");
+  EXPECT_NE(d.Log().find("havia uma conexão anterior não encerrada (a interface wg-tg ainda existe); desfazendo"),
+            std::string::npos)
+      << d.Log();
+  EXPECT_TRUE(falsos_.Chamou("ip link del wg-tg")) << falsos_.Texto();
+  EXPECT_EQ(comando(d, protocolo::ComandoStatus).Situacao, protocolo::SituacaoDesligado);
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// The parameter check of "conectar" and the endpoint lookup, in-process (the lookup reads the
+// sandbox's own /etc/hosts).
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "comum/comum.hpp"
+#include "daemon.hpp"
+#include "parametros.hpp"
+
+using namespace tangerinad;
+
+namespace {
+
+protocolo::Conexao conexaoBoa() {
+  protocolo::Conexao c;
+  c.ChavePublicaServidor = "U2Vydmlkb3JEZVRlc3RlU2Vydmlkb3JEZVRlc3RlMTI=";
+  c.Endpoint = "10.9.8.7:51820";
+  c.EnderecoInterno = "10.64.0.2/32";
+  c.Resolvedor = "10.64.0.1";
+  c.Servidor = "São Paulo 1";
+  return c;
+}
+
+// Restores a sandbox file a test rewrote.
+struct ArquivoGuardado {
+  std::string caminho, antes;
+  explicit ArquivoGuardado(std::string c) : caminho(std::move(c)), antes(comum::LerArquivo(caminho).value_or("")) {}
+  ~ArquivoGuardado() { (void)comum::SubstituirArquivo(caminho, antes, 0644); }
+};
+
+}  // namespace
+
+TEST(Parametros, AceitaOQueOTunelSabeUsar) {
+  struct Caso {
+    std::string endereco, resolvedor, servidor;
+  };
+  for (const Caso& caso : std::initializer_list<Caso>{
+           {"10.64.0.2/32", "10.64.0.1", "São Paulo 1"},
+           {"10.64.0.2", "fd00::1", ""},
+           {"10.64.0.2/32, fd00::2/128", "10.64.0.1", "Rio"},
+           {"10.64.0.2/0,fd00::2", "::ffff:10.64.0.1", "Rio"},
+       }) {
+    SCOPED_TRACE(caso.endereco + " / " + caso.resolvedor);
+    auto c = conexaoBoa();
+    c.EnderecoInterno = caso.endereco;
+    c.Resolvedor = caso.resolvedor;
+    c.Servidor = caso.servidor;
+    EXPECT_TRUE(validarConexao(c).has_value());
+  }
+}
+
+TEST(Parametros, RecusaControlesResolvedorQueNaoEhIPEEnderecosMalFormados) {
+  struct Caso {
+    std::string nome;
+    std::function<void(protocolo::Conexao&)> mudar;
+    std::string erro;
+  };
+  const std::vector<Caso> casos{
+      {"linha na chave", [](auto& c) { c.ChavePublicaServidor += "\n[Peer]"; },
+       "o campo chave_publica_servidor tem um caractere de controle"},
+      {"linha no endpoint", [](auto& c) { c.Endpoint += "\nPostUp = sh"; },
+       "o campo endpoint tem um caractere de controle"},
+      {"linha no endereço", [](auto& c) { c.EnderecoInterno = "10.64.0.2/32\n"; },
+       "o campo endereco_interno tem um caractere de controle"},
+      {"linha no resolvedor", [](auto& c) { c.Resolvedor = "10.64.0.1\nnameserver 8.8.8.8"; },
+       "o campo resolvedor tem um caractere de controle"},
+      {"retorno no servidor", [](auto& c) { c.Servidor = "Rio\r"; }, "o campo servidor tem um caractere de controle"},
+      {"tab", [](auto& c) { c.Servidor = "a\tb"; }, "o campo servidor tem um caractere de controle"},
+      {"DEL", [](auto& c) { c.Endpoint = "a\x7f:1"; }, "o campo endpoint tem um caractere de controle"},
+      {"C1 (U+0085)", [](auto& c) { c.Servidor = "Rio\xc2\x85"; }, "o campo servidor tem um caractere de controle"},
+      {"resolvedor nome", [](auto& c) { c.Resolvedor = "dns.exemplo"; },
+       "o resolvedor \"dns.exemplo\" não é um endereço IP"},
+      {"resolvedor vazio", [](auto& c) { c.Resolvedor = ""; }, "o resolvedor \"\" não é um endereço IP"},
+      {"resolvedor com espaço", [](auto& c) { c.Resolvedor = "10.64.0.1 "; },
+       "o resolvedor \"10.64.0.1 \" não é um endereço IP"},
+      {"resolvedor com prefixo", [](auto& c) { c.Resolvedor = "10.64.0.1/32"; },
+       "o resolvedor \"10.64.0.1/32\" não é um endereço IP"},
+  };
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    auto c = conexaoBoa();
+    caso.mudar(c);
+    auto r = validarConexao(c);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Texto(), caso.erro);
+  }
+  for (const std::string endereco :
+       {"", "10.64.0.2/", "10.64.0.2/33", "fd00::2/129", "10.64.0.2/+8", "10.64.0.2/0032", "10.64.0.2,",
+        ",10.64.0.2", "10.64.0.2/32 dev eth0", "-10.64.0.2", "vpn.exemplo", "10.64.0.2/32,,fd00::2"}) {
+    SCOPED_TRACE(endereco);
+    auto c = conexaoBoa();
+    c.EnderecoInterno = endereco;
+    auto r = validarConexao(c);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Texto(), "o endereço interno " + comum::citar(endereco) + " não é uma lista de endereços IP");
+  }
+}
+
+TEST(Endpoint, LiteraisFormatosENomesDoArquivoHosts) {
+  ArquivoGuardado hosts("/etc/hosts");
+  ASSERT_TRUE(comum::SubstituirArquivo("/etc/hosts",
+                                       "127.0.0.1 localhost\n"
+                                       "fd00::99 duplo.teste\n"
+                                       "10.9.8.7 duplo.teste\n"
+                                       "fd00::5 seis.teste\n"
+                                       "fd00::6 seis.teste\n"
+                                       "::ffff:10.1.2.3 mapeado.teste\n",
+                                       0644));
+  const std::string formato = "endereço do servidor em formato inesperado";
+  struct Caso {
+    std::string endpoint, esperado;
+  };
+  for (const Caso& caso : std::initializer_list<Caso>{
+           {"10.9.8.7:51820", "10.9.8.7"},
+           {"[fd00::7]:51820", "fd00::7"},
+           {"duplo.teste:51820", "10.9.8.7"},   // IPv6 listed first, IPv4 chosen
+           {"seis.teste:51820", "fd00::5"},     // no IPv4: the first address
+           {"mapeado.teste:51820", "10.1.2.3"}, // IPv4-mapped counts as IPv4
+           {"10.9.8.7", formato},
+           {"duplo.teste", formato},
+           {"duplo.teste:", formato},
+           {":51820", formato},
+           {"fd00::7:51820", formato},
+           {"[fd00::7]51820", formato},
+           {"[fd00::7:51820", formato},
+           {"", formato},
+           {"nada.invalid:51820", "não consegui descobrir o endereço do servidor nada.invalid; confira a sua conexão"},
+       }) {
+    SCOPED_TRACE(caso.endpoint);
+    auto r = resolverEndpoint(caso.endpoint);
+    EXPECT_EQ(r ? *r : r.error().Texto(), caso.esperado);
+  }
+}
