@@ -68,8 +68,7 @@ comum::Resultado<std::string> resolverEndpoint(const std::string& endpoint) {
   if (ehLiteral(*host)) return *host;
 
   const auto naoAchei = [&] {
-    return comum::Falhar(
-        fmt::format("não consegui descobrir o endereço do servidor {}; confira a sua conexão", *host));
+    return comum::Falhar(fmt::format("não consegui descobrir o endereço do servidor {}; confira a sua conexão", *host));
   };
   addrinfo dica{};
   dica.ai_family = AF_UNSPEC;

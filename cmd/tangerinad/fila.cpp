@@ -29,7 +29,9 @@ Fila::Bilhete& Fila::Bilhete::operator=(Bilhete&& outro) noexcept {
   return *this;
 }
 
-Fila::Bilhete::~Bilhete() { devolver(); }
+Fila::Bilhete::~Bilhete() {
+  devolver();
+}
 
 void Fila::Bilhete::Esperar() {
   if (fila_ == nullptr || esperou_) return;

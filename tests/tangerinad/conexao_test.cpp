@@ -43,7 +43,9 @@ bool existe(const std::string& caminho) {
   return ::stat(caminho.c_str(), &st) == 0;
 }
 
-std::string ler(const std::string& caminho) { return comum::LerArquivo(caminho).value_or("<ausente>"); }
+std::string ler(const std::string& caminho) {
+  return comum::LerArquivo(caminho).value_or("<ausente>");
+}
 
 Resposta enviar(teste::Daemon& d, const protocolo::Pedido& p, std::chrono::milliseconds limite = 20s) {
   protocolo::EscritorDeMemoria linha;
@@ -118,8 +120,8 @@ class Conexoes : public testing::Test {
   }
 
   teste::Daemon& iniciar() {
-    daemon_ = std::make_unique<teste::Daemon>(teste::OpcoesDoDaemon{.socket = socketDoTeste,
-                                                                    .pathAntes = {teste::Falsos::Dir}});
+    daemon_ = std::make_unique<teste::Daemon>(
+        teste::OpcoesDoDaemon{.socket = socketDoTeste, .pathAntes = {teste::Falsos::Dir}});
     EXPECT_TRUE(daemon_->EsperarSocket()) << daemon_->Log();
     return *daemon_;
   }
@@ -247,14 +249,24 @@ TEST_F(Conexoes, ConectaPeloNomeDoServidorEDesconectaTirandoARotaDeEscape) {
   EXPECT_EQ(de_novo.Servidor, servidorSP);
   EXPECT_EQ(de_novo.Detalhe, "já estava conectado");
 
+  // The DNS revert is held back so that "status" can be asked in the middle of the tear-down.
+  falsos_.Roteiro(R"(if [ "$chave" = "resolvectl revert wg-tg" ]; then
+  for i in $(seq 400); do [ -f /run/falsos/soltar ] && break; sleep 0.05; done
+fi)");
   falsos_.Esquecer();
-  Resposta fim = comando(d, protocolo::ComandoDesconectar);
+  auto descendo = std::async(std::launch::async, [&] { return comando(d, protocolo::ComandoDesconectar); });
+  ASSERT_TRUE(esperar([&] { return falsos_.Chamou("resolvectl revert wg-tg"); })) << falsos_.Texto();
+  s = comando(d, protocolo::ComandoStatus);
+  EXPECT_EQ(s.Situacao, protocolo::SituacaoDesligando);
+  EXPECT_EQ(s.Servidor, servidorSP);
+  teste::Shell("touch /run/falsos/soltar");
+  Resposta fim = descendo.get();
   EXPECT_TRUE(fim.Ok);
   EXPECT_EQ(fim.Situacao, protocolo::SituacaoDesligado);
   // Torn down through the handle that raised it: no new home route lookup, escape route gone.
-  EXPECT_EQ(falsos_.Chamadas(), (std::vector<std::string>{"resolvectl revert wg-tg", "ip link del wg-tg",
-                                                           "ip route del 10.9.8.7/32 via 10.0.0.1 dev eth0",
-                                                           "ip route flush cache"}));
+  EXPECT_EQ(falsos_.Chamadas(),
+            (std::vector<std::string>{"resolvectl revert wg-tg", "ip link del wg-tg",
+                                      "ip route del 10.9.8.7/32 via 10.0.0.1 dev eth0", "ip route flush cache"}));
   EXPECT_FALSE(existe(marcaVontade));
   s = comando(d, protocolo::ComandoStatus);
   EXPECT_EQ(s.Situacao, protocolo::SituacaoDesligado);
@@ -266,11 +278,12 @@ TEST_F(Conexoes, ConectaPeloNomeDoServidorEDesconectaTirandoARotaDeEscape) {
   EXPECT_TRUE(fim.Ok);
   EXPECT_EQ(fim.Situacao, protocolo::SituacaoDesligado);
   EXPECT_EQ(falsos_.Chamadas(), (std::vector<std::string>{"ip route show default", "resolvectl revert wg-tg",
-                                                           "ip link del wg-tg", "ip route flush cache"}));
+                                                          "ip link del wg-tg", "ip route flush cache"}));
 }
 
 TEST_F(Conexoes, SubidaQueFalhaDeixaComProblemaEAProximaTentativaVale) {
-  falsos_.Roteiro(R"(case "$chave" in "ip link add wg-tg type wireguard") echo "RTNETLINK answers: Not supported"; exit 2;; esac)");
+  falsos_.Roteiro(
+      R"(case "$chave" in "ip link add wg-tg type wireguard") echo "RTNETLINK answers: Not supported"; exit 2;; esac)");
   auto& d = iniciar();
   Resposta r = conectar(d, conexaoBoa());
   EXPECT_FALSE(r.Ok);
@@ -281,7 +294,8 @@ TEST_F(Conexoes, SubidaQueFalhaDeixaComProblemaEAProximaTentativaVale) {
   EXPECT_EQ(s.Servidor, "");
   EXPECT_FALSE(existe(marcaVontade));
   // Undone: DNS, the interface and the escape route.
-  for (const char* linha : {"resolvectl revert wg-tg", "ip link del wg-tg", "ip route del 10.9.8.7/32 via 10.0.0.1 dev eth0"}) {
+  for (const char* linha :
+       {"resolvectl revert wg-tg", "ip link del wg-tg", "ip route del 10.9.8.7/32 via 10.0.0.1 dev eth0"}) {
     EXPECT_TRUE(falsos_.Chamou(linha)) << linha << "\n" << falsos_.Texto();
   }
 
@@ -339,7 +353,8 @@ TEST_F(Conexoes, SigtermConectadoDesceEReconectaNoProximoInicio) {
     d.Sinal(SIGTERM);
     EXPECT_EQ(d.EsperarSaida(), 0);
     EXPECT_NE(d.Log().find("recebi terminated; desconectando antes de sair"), std::string::npos) << d.Log();
-    for (const char* linha : {"resolvectl revert wg-tg", "ip link del wg-tg", "ip route del 10.9.8.7/32 via 10.0.0.1 dev eth0"}) {
+    for (const char* linha :
+         {"resolvectl revert wg-tg", "ip link del wg-tg", "ip route del 10.9.8.7/32 via 10.0.0.1 dev eth0"}) {
       EXPECT_TRUE(falsos_.Chamou(linha)) << linha << "\n" << falsos_.Texto();
     }
     EXPECT_TRUE(existe(marcaVontade));

@@ -87,8 +87,8 @@ TEST(Parametros, RecusaControlesResolvedorQueNaoEhIPEEnderecosMalFormados) {
     EXPECT_EQ(r.error().Texto(), caso.erro);
   }
   for (const std::string endereco :
-       {"", "10.64.0.2/", "10.64.0.2/33", "fd00::2/129", "10.64.0.2/+8", "10.64.0.2/0032", "10.64.0.2,",
-        ",10.64.0.2", "10.64.0.2/32 dev eth0", "-10.64.0.2", "vpn.exemplo", "10.64.0.2/32,,fd00::2"}) {
+       {"", "10.64.0.2/", "10.64.0.2/33", "fd00::2/129", "10.64.0.2/+8", "10.64.0.2/0032", "10.64.0.2,", ",10.64.0.2",
+        "10.64.0.2/32 dev eth0", "-10.64.0.2", "vpn.exemplo", "10.64.0.2/32,,fd00::2"}) {
     SCOPED_TRACE(endereco);
     auto c = conexaoBoa();
     c.EnderecoInterno = endereco;
@@ -115,9 +115,9 @@ TEST(Endpoint, LiteraisFormatosENomesDoArquivoHosts) {
   for (const Caso& caso : std::initializer_list<Caso>{
            {"10.9.8.7:51820", "10.9.8.7"},
            {"[fd00::7]:51820", "fd00::7"},
-           {"duplo.teste:51820", "10.9.8.7"},   // IPv6 listed first, IPv4 chosen
-           {"seis.teste:51820", "fd00::5"},     // no IPv4: the first address
-           {"mapeado.teste:51820", "10.1.2.3"}, // IPv4-mapped counts as IPv4
+           {"duplo.teste:51820", "10.9.8.7"},    // IPv6 listed first, IPv4 chosen
+           {"seis.teste:51820", "fd00::5"},      // no IPv4: the first address
+           {"mapeado.teste:51820", "10.1.2.3"},  // IPv4-mapped counts as IPv4
            {"10.9.8.7", formato},
            {"duplo.teste", formato},
            {"duplo.teste:", formato},
