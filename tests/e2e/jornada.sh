@@ -38,6 +38,12 @@ esperar_nome() {
   done
   falhar "$quando: $E2E_NOME_SECRETO não resolveu pelo túnel (deu '$resolvido'; /etc/resolv.conf: $(tr '\n' ' ' </etc/resolv.conf))"
 }
+# The daemon reconnects on a task of its own after start-up; it says "conectado" once the
+# whole bring-up, DNS included, is done.
+esperar_conectado() {
+  esperar 30 "$1: o daemon voltar a conectado" bash -c \
+    "'$E2E_BUILD/ferramentas/linha-unix/linha-unix' '$E2E_SOCKET' '{\"versao\":1,\"comando\":\"status\"}' 2>/dev/null | grep -q '\"situacao\":\"conectado\"'"
+}
 conferir_tunel() {
   local quando=$1
   esperar_origem "$ip_tunel" 20 || falhar "$quando: o lado de lá não viu $ip_tunel (viu '$(origem_vista)')"
@@ -137,6 +143,7 @@ sinalizar_daemon TERM
 ip link show wg-tg >/dev/null 2>&1 && falhar "o SIGTERM deixou wg-tg de pé"
 cmp -s /etc/resolv.conf "$E2E_DIR/resolv.conf.antes" || falhar "o SIGTERM não devolveu /etc/resolv.conf"
 iniciar_daemon
+esperar_conectado "depois de reiniciar (SIGTERM)"
 conferir_tunel "depois de reiniciar (SIGTERM)"
 contem "$(tangerina status 2>&1)" "^conectado · " "status depois do SIGTERM"
 
@@ -145,6 +152,7 @@ sinalizar_daemon KILL
 [ "$E2E_SAIDA_DAEMON" = 137 ] || falhar "o daemon não morreu de SIGKILL ($E2E_SAIDA_DAEMON)"
 ip link show wg-tg >/dev/null 2>&1 || falhar "depois do SIGKILL wg-tg devia ter ficado"
 iniciar_daemon
+esperar_conectado "depois de reiniciar (SIGKILL)"
 conferir_tunel "depois de reiniciar (SIGKILL)"
 contem "$(tangerina status 2>&1)" "^conectado · " "status depois do SIGKILL"
 [ "$(ip -br link | awk '$1 == "wg-tg"' | wc -l)" = 1 ] || falhar "mais de um wg-tg"
