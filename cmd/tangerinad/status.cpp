@@ -30,7 +30,8 @@ std::vector<std::string_view> campos(std::string_view linha) {
 
 // A signed decimal that fills the whole word and fits in 64 bits.
 bool lerInteiro(std::string_view texto, std::int64_t& valor) {
-  if (!texto.empty() && texto[0] == '+') texto.remove_prefix(1);
+  // from_chars takes a minus sign but not a plus sign; "+-5" is no number.
+  if (texto.size() > 1 && texto[0] == '+' && texto[1] != '-') texto.remove_prefix(1);
   auto [fim, erro] = std::from_chars(texto.data(), texto.data() + texto.size(), valor);
   return erro == std::errc() && fim == texto.data() + texto.size() && !texto.empty();
 }
