@@ -424,3 +424,23 @@ TEST_F(Conexoes, InterfaceQueSobrouSemMarcadorEhDesfeitaNoInicio) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Conexoes, RetomadaQueFalhaSoDeixaORegistro) {
+  ASSERT_TRUE(comum::CriarDiretorio("/run/tangerina", 0700));
+  ASSERT_TRUE(comum::SubstituirArquivo(marcaVontade, "1", 0600));
+  ASSERT_TRUE(comum::SubstituirArquivo(arquivoConexao, comum::json::Codificar(conexaoBoa()), 0600));
+  ASSERT_EQ(::unlink(arquivoChave.c_str()), 0);
+  auto& d = iniciar();
+  ASSERT_TRUE(
+      d.EsperarNoLog("não consegui reconectar agora: este computador ainda não tem chave; entre na sua conta "
+                     "de novo"))
+      << d.Log();
+  EXPECT_NE(d.Log().find("a conexão estava ligada quando o serviço parou; reconectando"), std::string::npos);
+  EXPECT_EQ(comando(d, protocolo::ComandoStatus).Situacao, protocolo::SituacaoDesligado);
+  // A failed attempt leaves the wish to be connected as it was.
+  EXPECT_TRUE(existe(marcaVontade));
+}
+
+}  // namespace
