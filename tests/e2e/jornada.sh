@@ -4,9 +4,25 @@
 # the secret name resolve through the tunnel, status with bytes received, disconnect with routes
 # and /etc/resolv.conf restored byte for byte, SIGTERM and SIGKILL while connected followed by a
 # restart that reconnects, and sign out. Also times the connection against wg-quick.
-# Run as root: tests/e2e/jornada.sh
+# The DNS mode of home is the argument: "arquivo" (a plain /etc/resolv.conf, the default) or
+# "resolvconf" (Debian's resolvconf manages it).
+# Run as root: tests/e2e/jornada.sh [arquivo|resolvconf]
 set -euo pipefail
 source "$(dirname "$0")/rede.sh"
+modo=${1:-arquivo}
+case "$modo" in
+  arquivo) modo_dns="resolv.conf direto" ;;
+  resolvconf) modo_dns="resolvconf" ;;
+  *) echo "uso: $0 [arquivo|resolvconf]" >&2 && exit 2 ;;
+esac
+if [ "$modo" = resolvconf ] && [ -z "${E2E_NA_CAIXA:-}" ]; then
+  E2E_RESOLVCONF_DEB=$(obter_resolvconf)
+  [ -n "$E2E_RESOLVCONF_DEB" ] || {
+    echo "e2e: não consegui o pacote resolvconf do Debian (apt-get download resolvconf)" >&2
+    exit 1
+  }
+  export E2E_RESOLVCONF_DEB
+fi
 na_caixa "$@"
 
 parar_extra() { ip link show wgq-jornada >/dev/null 2>&1 && ip link del wgq-jornada; }
@@ -21,7 +37,9 @@ conferir_como_antes() {
   [ "$(foto_da_rede)" = "$rede_antes" ] ||
     falhar "$quando: rotas ou interfaces diferentes de antes:
 $(diff <(echo "$rede_antes") <(foto_da_rede) || true)"
-  cmp -s /etc/resolv.conf "$E2E_DIR/resolv.conf.antes" || falhar "$quando: /etc/resolv.conf não voltou byte a byte"
+  cmp -s /etc/resolv.conf "$E2E_DIR/resolv.conf.antes" || falhar "$quando: /etc/resolv.conf não voltou byte a byte:
+$(diff "$E2E_DIR/resolv.conf.antes" /etc/resolv.conf || true)"
+  [ "$(readlink /etc/resolv.conf || true)" = "$link_antes" ] || falhar "$quando: /etc/resolv.conf mudou de tipo ou de alvo"
   [ "$(origem_vista)" = "$E2E_CASA_IP" ] || falhar "$quando: o lado de lá não vê $E2E_CASA_IP"
 }
 # The secret name through the tunnel's resolver, retried briefly: the first query may race the
@@ -55,7 +73,9 @@ for programa in tangerina tangerinad; do
 done
 iniciar_tudo
 preparar_casa
+[ "$modo" = resolvconf ] && preparar_resolvconf "$E2E_RESOLVCONF_DEB"
 cp /etc/resolv.conf "$E2E_DIR/resolv.conf.antes"
+link_antes=$(readlink /etc/resolv.conf || true)
 rede_antes=$(foto_da_rede)
 [ "$(origem_vista)" = "$E2E_CASA_IP" ] || falhar "antes de tudo o lado de lá não vê $E2E_CASA_IP"
 iniciar_daemon
@@ -87,6 +107,9 @@ registrar "o lado de lá vê $ip_tunel; conectar levou ${conectar_ms} ms, primei
 conferir_tunel "conectado"
 grep -q "query\[A\] $E2E_NOME_SECRETO from $ip_tunel" "$E2E_DIR/dnsmasq.log" ||
   falhar "o dnsmasq não viu a consulta vinda de $ip_tunel"
+contem "$(linha_unix '{"versao":1,"comando":"status"}' 2>/dev/null)" "\"modo_dns\":\"$modo_dns\"" "modo de DNS detectado"
+[ "$(cat /run/tangerina/dns-aplicado 2>/dev/null)" = "$modo_dns" ] ||
+  falhar "o DNS não foi aplicado pelo modo $modo_dns (marca: '$(cat /run/tangerina/dns-aplicado 2>/dev/null)')"
 
 etapa "tangerina status"
 saida=$(tangerina status 2>&1) || falhar "status: $saida"
@@ -169,4 +192,4 @@ contem "$(tangerina status 2>&1)" "^desconectado · sem conta neste computador" 
 sinalizar_daemon TERM
 [ "$E2E_SAIDA_DAEMON" = 0 ] || falhar "o daemon saiu com $E2E_SAIDA_DAEMON no fim"
 conferir_como_antes "no fim"
-echo "e2e: jornada passou (conectar ${conectar_ms} ms, primeiro pacote ${primeiro_pacote} ms; daemon ${subida_daemon} ms; wg-quick up ${subida_wgq} ms)"
+echo "e2e: jornada ($modo_dns) passou (conectar ${conectar_ms} ms, primeiro pacote ${primeiro_pacote} ms; daemon ${subida_daemon} ms; wg-quick up ${subida_wgq} ms)"

@@ -46,6 +46,7 @@ E2E_API="https://$E2E_SRV_IP:$E2E_API_PORTA"
 
 E2E_PIDS=()
 E2E_NOMES=()
+E2E_MONTAGENS=()
 
 # Re-runs the calling script inside the sandbox, as root, unless already there.
 na_caixa() {
@@ -180,6 +181,7 @@ parar_tudo() {
     while read -r pid; do parar_pid "$pid"; done <"$E2E_DIR/wireguard-go.pids"
   fi
   if declare -F parar_extra >/dev/null; then parar_extra || true; fi
+  for ((i = ${#E2E_MONTAGENS[@]} - 1; i >= 0; i--)); do umount "${E2E_MONTAGENS[$i]}" 2>/dev/null || true; done
   ip netns del "$E2E_NS" 2>/dev/null || true
   ip link del "$E2E_VETH_CASA" 2>/dev/null || true
   rm -rf "$E2E_DIR"
@@ -378,3 +380,43 @@ foto_da_rede() {
 
 # linha_unix LINHA: one raw request to the daemon; the answer on stdout, "ms=N" on stderr.
 linha_unix() { "$E2E_BUILD/ferramentas/linha-unix/linha-unix" "$E2E_SOCKET" "$1"; }
+
+# ----- resolvconf mode: Debian's classic resolvconf, only inside the sandbox
+
+# The package file, fetched once with apt-get into the build directory. Installing it on the
+# machine would take over the machine's own /etc/resolv.conf, so it is never installed: the
+# sandbox gets its programs instead (preparar_resolvconf). Runs outside the sandbox, where the
+# network is. Prints the path, or nothing when it cannot be had.
+obter_resolvconf() {
+  local cache=$E2E_BUILD/e2e-cache deb
+  deb=$(ls "$cache"/resolvconf_*_all.deb 2>/dev/null | head -n 1 || true)
+  if [ -z "$deb" ]; then
+    mkdir -p "$cache"
+    (cd "$cache" && { apt-get download resolvconf >/dev/null 2>&1 ||
+      { apt-get update >/dev/null 2>&1 && apt-get download resolvconf >/dev/null 2>&1; }; }) || true
+    deb=$(ls "$cache"/resolvconf_*_all.deb 2>/dev/null | head -n 1 || true)
+  fi
+  echo "$deb"
+}
+
+# Puts resolvconf where its scripts expect it: /etc/resolvconf in the sandbox's /etc overlay,
+# the programs in an overlay over /usr made here (writes land in this run's /run), its run
+# directory in the sandbox's /run. Home's network contributes its own record, and
+# /etc/resolv.conf becomes the link to resolvconf's file, as the package's installation does.
+preparar_resolvconf() {
+  local deb=$1 pacote=$E2E_DIR/resolvconf-pacote
+  [ -f "$deb" ] || falhar "sem o pacote do resolvconf"
+  mkdir -p "$pacote" "$E2E_DIR/usr-cima" "$E2E_DIR/usr-trabalho"
+  dpkg-deb -x "$deb" "$pacote"
+  mount -t overlay overlay -o "lowerdir=/usr,upperdir=$E2E_DIR/usr-cima,workdir=$E2E_DIR/usr-trabalho" /usr
+  E2E_MONTAGENS+=(/usr)
+  cp -a "$pacote/lib/resolvconf" /usr/lib/resolvconf
+  cp -a "$pacote/sbin/resolvconf" /usr/sbin/resolvconf
+  rm -rf /etc/resolvconf
+  cp -a "$pacote/etc/resolvconf" /etc/resolvconf
+  mkdir -p /run/resolvconf/interface
+  touch /run/resolvconf/enable-updates
+  ln -sfn /run/resolvconf/resolv.conf /etc/resolv.conf
+  printf 'nameserver %s\n' "$E2E_SRV_IP" | /usr/sbin/resolvconf -a "$E2E_VETH_CASA.inet"
+  grep -q "nameserver $E2E_SRV_IP" /etc/resolv.conf || falhar "o resolvconf não montou /etc/resolv.conf"
+}
