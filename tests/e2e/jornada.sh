@@ -125,17 +125,8 @@ echo "$saida" >&2
 conferir_como_antes "depois de desconectar"
 
 etapa "o quanto é do daemon: conectar direto no socket, comparado com wg-quick up"
-resposta=$(linha_unix '{"versao":1,"comando":"conectar"}' 2>"$E2E_DIR/linha.ms") || falhar "conectar direto: $resposta"
-contem "$resposta" '"ok":true' "conectar direto"
-subida_daemon=$(sed -n 's/^ms=//p' "$E2E_DIR/linha.ms")
-inicio=$(agora_ms)
-esperar_origem "$ip_tunel" 20 || falhar "conectar direto: sem tráfego pelo túnel"
-primeiro_daemon=$((subida_daemon + $(agora_ms) - inicio))
-linha_unix '{"versao":1,"comando":"desconectar"}' >/dev/null 2>&1 || falhar "desconectar direto"
-conferir_como_antes "depois do desconectar direto"
-
 # The same tunnel by wg-quick: the daemon's key, address, peer and half routes; no DNS line
-# (wg-quick would need a resolvconf program for it, which this machine lacks).
+# (wg-quick would need a resolvconf program for it).
 mkdir -p /etc/wireguard
 chave_srv=$(no_servidor wg show "$E2E_WG_SRV" public-key)
 {
@@ -144,18 +135,41 @@ chave_srv=$(no_servidor wg show "$E2E_WG_SRV" public-key)
     "$chave_srv" "$E2E_SRV_IP" "$E2E_WG_PORTA"
 } >/etc/wireguard/wgq-jornada.conf
 chmod 600 /etc/wireguard/wgq-jornada.conf
-inicio=$(agora_ms)
-wg-quick up wgq-jornada >"$E2E_DIR/wg-quick.log" 2>&1 || falhar "wg-quick up: $(cat "$E2E_DIR/wg-quick.log")"
-subida_wgq=$(($(agora_ms) - inicio))
-esperar_origem "$ip_tunel" 20 || falhar "wg-quick: sem tráfego pelo túnel"
-primeiro_wgq=$(($(agora_ms) - inicio))
-pid_q=$(ss -xlpH "src /var/run/wireguard/wgq-jornada.sock" | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -n 1)
-wg-quick down wgq-jornada >>"$E2E_DIR/wg-quick.log" 2>&1 || true
-[ -z "$pid_q" ] || esperar 5 "fim do wireguard-go do wg-quick" bash -c "! kill -0 $pid_q"
-conferir_como_antes "depois do wg-quick down"
-registrar "MEDIDAS: tangerina conectar ${conectar_ms} ms, primeiro pacote ${primeiro_pacote} ms;" \
-  "subida no daemon ${subida_daemon} ms (primeiro pacote ${primeiro_daemon} ms);" \
-  "wg-quick up ${subida_wgq} ms (primeiro pacote ${primeiro_wgq} ms)"
+
+# Each side several times, alternating, since the machine is shared: the median is the figure.
+subidas_daemon=() primeiros_daemon=() subidas_wgq=() primeiros_wgq=()
+for ((rodada = 0; rodada < ${E2E_RODADAS:-5}; rodada++)); do
+  resposta=$(linha_unix '{"versao":1,"comando":"conectar"}' 2>"$E2E_DIR/linha.ms") || falhar "conectar direto: $resposta"
+  contem "$resposta" '"ok":true' "conectar direto"
+  ms=$(sed -n 's/^ms=//p' "$E2E_DIR/linha.ms")
+  inicio=$(agora_ms)
+  esperar_origem "$ip_tunel" 20 || falhar "conectar direto: sem tráfego pelo túnel"
+  subidas_daemon+=("$ms")
+  primeiros_daemon+=($((ms + $(agora_ms) - inicio)))
+  linha_unix '{"versao":1,"comando":"desconectar"}' >/dev/null 2>&1 || falhar "desconectar direto"
+  conferir_como_antes "depois do desconectar direto"
+
+  inicio=$(agora_ms)
+  wg-quick up wgq-jornada >"$E2E_DIR/wg-quick.log" 2>&1 || falhar "wg-quick up: $(cat "$E2E_DIR/wg-quick.log")"
+  subidas_wgq+=($(($(agora_ms) - inicio)))
+  esperar_origem "$ip_tunel" 20 || falhar "wg-quick: sem tráfego pelo túnel"
+  primeiros_wgq+=($(($(agora_ms) - inicio)))
+  # wg-quick leaves its wireguard-go in the background; it ends with its interface.
+  pid_q=$(ss -xlpH "src /var/run/wireguard/wgq-jornada.sock" | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -n 1)
+  wg-quick down wgq-jornada >>"$E2E_DIR/wg-quick.log" 2>&1 || true
+  [ -z "$pid_q" ] || esperar 5 "fim do wireguard-go do wg-quick" bash -c "! kill -0 $pid_q"
+  conferir_como_antes "depois do wg-quick down"
+done
+mediana() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+subida_daemon=$(mediana "${subidas_daemon[@]}")
+subida_wgq=$(mediana "${subidas_wgq[@]}")
+wggo=$(sed -n 's/.* pronto em \([0-9]*\) ms$/\1/p' "$E2E_DIR/ip-shim.log" 2>/dev/null || true)
+registrar "MEDIDAS (medianas de ${#subidas_daemon[@]}): tangerina conectar ${conectar_ms} ms até a resposta," \
+  "${primeiro_pacote} ms até o primeiro pacote respondido pelo túnel;" \
+  "subida no daemon ${subida_daemon} ms (primeiro pacote $(mediana "${primeiros_daemon[@]}") ms;" \
+  "dentro dela, o wireguard-go leva $(mediana ${wggo:-0}) ms para ficar pronto);" \
+  "wg-quick up ${subida_wgq} ms (primeiro pacote $(mediana "${primeiros_wgq[@]}") ms)." \
+  "Todas: daemon ${subidas_daemon[*]}; wg-quick ${subidas_wgq[*]}"
 
 etapa "SIGTERM conectado, e o daemon volta conectando"
 saida=$(tangerina conectar 2>&1) || falhar "conectar: $saida"
