@@ -1,8 +1,8 @@
 #include "conexao_guardada.hpp"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "saida_padrao.hpp"
 
@@ -10,7 +10,9 @@ namespace tangerinad {
 
 namespace {
 
-std::string diretorioDe(const std::string& caminho) { return caminho.substr(0, caminho.find_last_of('/')); }
+std::string diretorioDe(const std::string& caminho) {
+  return caminho.substr(0, caminho.find_last_of('/'));
+}
 
 // Clears a buffer that held the private key before it is freed.
 void apagar(std::string& segredo) {

@@ -10,8 +10,8 @@ namespace tangerinad {
 protocolo::Resposta Servico::diagnostico() {
   // Only reads the machine: no lock, it may run beside anything.
   const sistema::Diagnostico d = sistema::Diagnosticar();
-  std::string texto = fmt::format("WireGuard no kernel: {} · ferramenta wg: {} · DNS: {}", d.WireGuardNoKernel,
-                                  d.FerramentaWg, d.Modo);
+  std::string texto =
+      fmt::format("WireGuard no kernel: {} · ferramenta wg: {} · DNS: {}", d.WireGuardNoKernel, d.FerramentaWg, d.Modo);
   if (d.ResolvedNaoGoverna) texto += " · atenção: o systemd-resolved está instalado mas não governa o resolv.conf";
   protocolo::Resposta r;
   r.Versao = protocolo::VersaoDoProtocolo;

@@ -1,13 +1,13 @@
 #include "saida_padrao.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -127,9 +127,9 @@ comum::Execucao executarSoSaida(std::string_view entrada, const std::string& pro
   entradaLeitura.Fechar();
   if (falha != 0) {
     if (falha == ENOENT) {
-      resultado.erro = comum::Erro::ComCausa(
-          fmt::format("exec: {}: executable file not found in $PATH", comum::citar(programa)),
-          comum::ErroDoSistema(falha));
+      resultado.erro =
+          comum::Erro::ComCausa(fmt::format("exec: {}: executable file not found in $PATH", comum::citar(programa)),
+                                comum::ErroDoSistema(falha));
       return resultado;
     }
     return falhaAoIniciar(falha);

@@ -63,8 +63,7 @@ protocolo::Resposta Servico::status() {
   r.Versao = protocolo::VersaoDoProtocolo;
   r.Ok = true;
   r.ModoDNS = sistema::DetectarDNS().first;
-  r.DesdeSegundos =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - desde).count();
+  r.DesdeSegundos = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - desde).count();
   r.Situacao = situacao;
   r.Servidor = servidor;
   if (situacao == protocolo::SituacaoConectado) r.RecebidoBytes = recebidoNoTunel();

@@ -1,14 +1,14 @@
 #include "sistema/sistema.hpp"
 
-#include <cerrno>
-#include <climits>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
 
 #include <string_view>
 #include <vector>
@@ -27,9 +27,13 @@ constexpr const char* caminhoModuloWireGuard = "/sys/module/wireguard";
 // Longer lines end the reading; the entries gathered before them stand.
 constexpr std::size_t tamanhoMaximoDeLinha = 64 * 1024;
 
-bool contem(std::string_view texto, std::string_view parte) { return texto.find(parte) != std::string_view::npos; }
+bool contem(std::string_view texto, std::string_view parte) {
+  return texto.find(parte) != std::string_view::npos;
+}
 
-bool ehEspaco(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool ehEspaco(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 std::vector<std::string_view> palavras(std::string_view linha) {
   std::vector<std::string_view> resultado;
@@ -43,7 +47,9 @@ std::vector<std::string_view> palavras(std::string_view linha) {
   return resultado;
 }
 
-bool existe(const std::string& programa) { return !comum::ProcurarNoPath(programa).empty(); }
+bool existe(const std::string& programa) {
+  return !comum::ProcurarNoPath(programa).empty();
+}
 
 struct Link {
   bool ehLink = false;

@@ -18,13 +18,13 @@ inline const ModoDNS ModoDesconhecido = "desconhecido";
 
 // The facts about /etc/resolv.conf and the installed tools that the mode is decided from.
 struct FatosDNS {
-  bool ResolvConfEhLink = false;        // /etc/resolv.conf is itself a symbolic link
-  std::string AlvoDoLink;               // its target text as stored (may be relative); empty if none
-  bool ResolvConfExiste = false;        // exists when followed; a dangling link counts as absent
-  bool TemStub = false;                 // a nameserver entry is exactly 127.0.0.53 or 127.0.0.54
-  bool TemResolvectl = false;           // `resolvectl` is on PATH
-  bool TemResolvconfClassico = false;   // `resolvconf` is on PATH and is not resolvectl's alias
-  bool ResolvconfGerencia = false;      // resolvconf manages the file
+  bool ResolvConfEhLink = false;       // /etc/resolv.conf is itself a symbolic link
+  std::string AlvoDoLink;              // its target text as stored (may be relative); empty if none
+  bool ResolvConfExiste = false;       // exists when followed; a dangling link counts as absent
+  bool TemStub = false;                // a nameserver entry is exactly 127.0.0.53 or 127.0.0.54
+  bool TemResolvectl = false;          // `resolvectl` is on PATH
+  bool TemResolvconfClassico = false;  // `resolvconf` is on PATH and is not resolvectl's alias
+  bool ResolvconfGerencia = false;     // resolvconf manages the file
 
   bool operator==(const FatosDNS&) const = default;
 };

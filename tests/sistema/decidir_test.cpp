@@ -8,8 +8,7 @@ namespace {
 
 using sistema::FatosDNS;
 
-FatosDNS fatos(bool ehLink, std::string alvo, bool existe, bool stub, bool resolvectl, bool classico,
-               bool gerencia) {
+FatosDNS fatos(bool ehLink, std::string alvo, bool existe, bool stub, bool resolvectl, bool classico, bool gerencia) {
   FatosDNS f;
   f.ResolvConfEhLink = ehLink;
   f.AlvoDoLink = std::move(alvo);
@@ -44,8 +43,8 @@ TEST(Decidir, TabelaDeRegrasNaOrdem) {
       {"regra 2 antes da 3", fatos(false, "", true, true, false, true, true), sistema::ModoResolved},
       // rule 3 needs both facts
       {"resolvconf clássico que gerencia", fatos(false, "", true, false, false, true, true), sistema::ModoResolvconf},
-      {"resolvconf gerencia mesmo sem o arquivo", fatos(true, "/run/resolvconf/resolv.conf", false, false, false, true, true),
-       sistema::ModoResolvconf},
+      {"resolvconf gerencia mesmo sem o arquivo",
+       fatos(true, "/run/resolvconf/resolv.conf", false, false, false, true, true), sistema::ModoResolvconf},
       {"clássico sem gerenciar", fatos(false, "", true, false, false, true, false), sistema::ModoArquivo},
       {"gerencia sem clássico", fatos(false, "", true, false, false, false, true), sistema::ModoArquivo},
       // rules 4 and 5; resolvectl never counts

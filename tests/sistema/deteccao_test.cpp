@@ -186,13 +186,11 @@ TEST_F(Deteccao, DiagnosticoSemWireGuardComResolvectl) {
   if (fs::exists("/sys/module/wireguard")) GTEST_SKIP() << "o kernel desta máquina tem WireGuard";
   escrever(resolvConf, "nameserver 9.9.9.9\n");
   programa("resolvectl");
-  EXPECT_EQ(sistema::Diagnosticar(),
-            (sistema::Diagnostico{sistema::ModoArquivo, false, false, true}));
+  EXPECT_EQ(sistema::Diagnosticar(), (sistema::Diagnostico{sistema::ModoArquivo, false, false, true}));
 
   // Governed by systemd-resolved: no warning.
   escrever(resolvConf, "nameserver 127.0.0.53\n");
-  EXPECT_EQ(sistema::Diagnosticar(),
-            (sistema::Diagnostico{sistema::ModoResolved, false, false, false}));
+  EXPECT_EQ(sistema::Diagnosticar(), (sistema::Diagnostico{sistema::ModoResolved, false, false, false}));
 }
 
 TEST_F(Deteccao, DiagnosticoPerguntaAoModinfoEAchaWg) {

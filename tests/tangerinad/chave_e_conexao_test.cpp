@@ -2,8 +2,8 @@
 // sandbox (private /etc overlay, fresh /run). The key tests use the real `wg` behind a wrapper
 // that records each subcommand.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +31,9 @@ void escrever(const fs::path& caminho, const std::string& conteudo) {
   std::ofstream(caminho, std::ios::binary | std::ios::trunc) << conteudo;
 }
 
-std::string ler(const fs::path& caminho) { return comum::LerArquivo(caminho).value_or("<sem arquivo>"); }
+std::string ler(const fs::path& caminho) {
+  return comum::LerArquivo(caminho).value_or("<sem arquivo>");
+}
 
 mode_t modo(const fs::path& caminho) {
   struct stat st {};
@@ -91,8 +93,8 @@ class ChaveEConexaoGuardada : public ::testing::Test {
   // A `wg` on PATH: by default the real one, recording its first argument.
   void wg(const std::string& antes = "") {
     ASSERT_FALSE(wgReal_.empty()) << "wireguard-tools não está instalado";
-    escrever(bin / "wg", "#!/bin/sh\necho \"$1\" >> " + registroDoWg.string() + "\n" + antes + "\nexec " + wgReal_ +
-                             " \"$@\"\n");
+    escrever(bin / "wg",
+             "#!/bin/sh\necho \"$1\" >> " + registroDoWg.string() + "\n" + antes + "\nexec " + wgReal_ + " \"$@\"\n");
     fs::permissions(bin / "wg", fs::perms::owner_all);
   }
   // Only our directory on PATH, without `wg`.
@@ -235,9 +237,10 @@ TEST_F(ChaveEConexaoGuardada, ConexaoGravadaEmBytesExatos) {
   protocolo::Conexao c{"chave+/=", "[2001:db8::1]:51820", "10.8.0.2/32", "10.8.0.1", "São Paulo <1> & co"};
   ASSERT_TRUE(tangerinad::gravarConexao(c));
   ::umask(022);
-  EXPECT_EQ(ler(tangerinad::caminhoConexao),
-            R"({"chave_publica_servidor":"chave+/=","endpoint":"[2001:db8::1]:51820",)"
-            R"("endereco_interno":"10.8.0.2/32","resolvedor":"10.8.0.1","servidor":"São Paulo \u003c1\u003e \u0026 co"})");
+  EXPECT_EQ(
+      ler(tangerinad::caminhoConexao),
+      R"({"chave_publica_servidor":"chave+/=","endpoint":"[2001:db8::1]:51820",)"
+      R"("endereco_interno":"10.8.0.2/32","resolvedor":"10.8.0.1","servidor":"São Paulo \u003c1\u003e \u0026 co"})");
   EXPECT_EQ(modo("/etc/tangerina"), 0700);
   EXPECT_EQ(modo(tangerinad::caminhoConexao), 0600);
   EXPECT_FALSE(fs::exists(tangerinad::caminhoConexao + ".novo"));
@@ -252,9 +255,8 @@ TEST_F(ChaveEConexaoGuardada, ConexaoGravadaEmBytesExatos) {
   fs::permissions(tangerinad::caminhoConexao + ".novo", fs::perms::all);
   c.Servidor.clear();
   ASSERT_TRUE(tangerinad::gravarConexao(c));
-  EXPECT_EQ(ler(tangerinad::caminhoConexao),
-            R"({"chave_publica_servidor":"chave+/=","endpoint":"[2001:db8::1]:51820",)"
-            R"("endereco_interno":"10.8.0.2/32","resolvedor":"10.8.0.1"})");
+  EXPECT_EQ(ler(tangerinad::caminhoConexao), R"({"chave_publica_servidor":"chave+/=","endpoint":"[2001:db8::1]:51820",)"
+                                             R"("endereco_interno":"10.8.0.2/32","resolvedor":"10.8.0.1"})");
   EXPECT_EQ(modo(tangerinad::caminhoConexao), 0600);
   EXPECT_FALSE(fs::exists(tangerinad::caminhoConexao + ".novo"));
 }
@@ -285,8 +287,7 @@ TEST_F(ChaveEConexaoGuardada, LerConexao) {
       {"sem resolvedor", R"({"chave_publica_servidor":"k","endpoint":"e:1","endereco_interno":"10.0.0.2"})",
        incompleta},
       {"resolvedor vazio",
-       R"({"chave_publica_servidor":"k","endpoint":"e:1","endereco_interno":"10.0.0.2","resolvedor":""})",
-       incompleta},
+       R"({"chave_publica_servidor":"k","endpoint":"e:1","endereco_interno":"10.0.0.2","resolvedor":""})", incompleta},
       {"objeto vazio", "{}", incompleta},
       {"arquivo vazio", "", corrompida},
       {"não é JSON", "{\"endpoint\":", corrompida},

@@ -58,8 +58,7 @@ TEST_F(ComandosNoDaemon, StatusEDiagnosticoLogoAoIniciar) {
   ASSERT_TRUE(diag);
   EXPECT_TRUE(diag->Ok);
   EXPECT_TRUE(diag->Detalhe.starts_with("WireGuard no kernel: ")) << diag->Detalhe;
-  EXPECT_NE(diag->Detalhe.find(" · ferramenta wg: true · DNS: " + diag->ModoDNS), std::string::npos)
-      << diag->Detalhe;
+  EXPECT_NE(diag->Detalhe.find(" · ferramenta wg: true · DNS: " + diag->ModoDNS), std::string::npos) << diag->Detalhe;
   // Not connected: the tool was never asked for the byte count.
   EXPECT_EQ(registro(), "");
   EXPECT_TRUE(d.EsperarNoLog("comando \"diagnostico\""));

@@ -40,7 +40,9 @@ void wgFalso(const std::string& corpo) {
   programa("wg", "echo \"$@\" >> " + registroDoWg.string() + "\n" + corpo);
 }
 
-std::string registro() { return comum::LerArquivo(registroDoWg).value_or(""); }
+std::string registro() {
+  return comum::LerArquivo(registroDoWg).value_or("");
+}
 
 class StatusEDiagnostico : public ::testing::Test {
  protected:
@@ -56,7 +58,8 @@ class StatusEDiagnostico : public ::testing::Test {
     // Kept aside and put back: other tests of this program share the sandbox.
     fs::remove_all(guardado);
     fs::create_directories(guardado);
-    if (fs::exists(fs::symlink_status("/etc/resolv.conf"))) fs::copy("/etc/resolv.conf", guardado / "resolv.conf", fs::copy_options::copy_symlinks);
+    if (fs::exists(fs::symlink_status("/etc/resolv.conf")))
+      fs::copy("/etc/resolv.conf", guardado / "resolv.conf", fs::copy_options::copy_symlinks);
     fs::remove("/etc/resolv.conf");
     escrever("/etc/resolv.conf", "nameserver 192.168.0.1\n");
     // Only our programs: the machine's own wg, modinfo or resolvectl must not count.
@@ -65,7 +68,8 @@ class StatusEDiagnostico : public ::testing::Test {
   void TearDown() override {
     ::setenv("PATH", pathAntes_.c_str(), 1);
     fs::remove("/etc/resolv.conf");
-    if (fs::exists(fs::symlink_status(guardado / "resolv.conf"))) fs::copy(guardado / "resolv.conf", "/etc/resolv.conf", fs::copy_options::copy_symlinks);
+    if (fs::exists(fs::symlink_status(guardado / "resolv.conf")))
+      fs::copy(guardado / "resolv.conf", "/etc/resolv.conf", fs::copy_options::copy_symlinks);
     fs::remove_all(guardado);
   }
 
