@@ -122,11 +122,10 @@ int main(int argc, char** argv) {
   const double decorrido = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
 
   fmt::print("{} clientes, comando {}, {:.1f} s: {} idas e voltas ({:.0f}/s), {} falhas\n", o.clientes,
-             comum::citar(o.comando), decorrido, idasEVoltas.load(), static_cast<double>(idasEVoltas.load()) / decorrido,
-             falhas.load());
+             comum::citar(o.comando), decorrido, idasEVoltas.load(),
+             static_cast<double>(idasEVoltas.load()) / decorrido, falhas.load());
   if (o.pid > 0) {
-    fmt::print("daemon depois: VmRSS {} KiB, VmHWM (pico) {} KiB\n", memoria(o.pid, "VmRSS"),
-               memoria(o.pid, "VmHWM"));
+    fmt::print("daemon depois: VmRSS {} KiB, VmHWM (pico) {} KiB\n", memoria(o.pid, "VmRSS"), memoria(o.pid, "VmHWM"));
   }
   return falhas.load() > 0 ? 1 : 0;
 }

@@ -21,7 +21,10 @@ using comum::Resultado;
 Resultado<int> Ouvinte::Aceitar() {
   const int fd = fd_.load();
   if (fechado_.load() || fd < 0) return Falha(ErrOuvinteFechado);
-  const int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  int c;
+  do {
+    c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  } while (c < 0 && errno == EINTR && !fechado_.load());
   if (c >= 0) return c;
   const int codigo = errno;
   if (fechado_.load()) return Falha(ErrOuvinteFechado);
@@ -85,11 +88,11 @@ Resultado<std::unique_ptr<Ouvinte>> escutar(const std::string& caminho) {
   auto gid = gidDoGrupo(grupoDoSocket);
   if (!gid) {
     (*ouvinte)->Fechar();
-    return Falha(Erro::ComCausa(
-        fmt::format("o grupo {} não existe nesta máquina; crie-o e ponha quem vai usar a VPN nele "
-                    "(groupadd {} && usermod -aG {} SEU_USUARIO): {}",
-                    comum::citar(grupoDoSocket), grupoDoSocket, grupoDoSocket, gid.error().Texto()),
-        gid.error()));
+    return Falha(
+        Erro::ComCausa(fmt::format("o grupo {} não existe nesta máquina; crie-o e ponha quem vai usar a VPN nele "
+                                   "(groupadd {} && usermod -aG {} SEU_USUARIO): {}",
+                                   comum::citar(grupoDoSocket), grupoDoSocket, grupoDoSocket, gid.error().Texto()),
+                       gid.error()));
   }
   for (;;) {
     if (::chown(caminho.c_str(), 0, *gid) == 0) break;

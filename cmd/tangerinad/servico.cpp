@@ -10,8 +10,7 @@ namespace tangerinad {
 
 using protocolo::Resposta;
 
-Servico::Servico()
-    : situacao(protocolo::SituacaoDesligado), desde(std::chrono::steady_clock::now()) {}
+Servico::Servico() : situacao(protocolo::SituacaoDesligado), desde(std::chrono::steady_clock::now()) {}
 
 void Servico::trocarSituacao(const protocolo::Situacao& nova, const std::string& nomeDoServidor) {
   situacao = nova;

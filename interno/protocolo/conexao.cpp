@@ -23,7 +23,9 @@ ConexaoUnix::ConexaoUnix(int descritor) : fd_(descritor) {
   }
 }
 
-ConexaoUnix::ConexaoUnix(ConexaoUnix&& outra) noexcept : fd_(outra.fd_), prazo_(outra.prazo_) { outra.fd_ = -1; }
+ConexaoUnix::ConexaoUnix(ConexaoUnix&& outra) noexcept : fd_(outra.fd_), prazo_(outra.prazo_) {
+  outra.fd_ = -1;
+}
 
 ConexaoUnix& ConexaoUnix::operator=(ConexaoUnix&& outra) noexcept {
   if (this != &outra) {
@@ -35,7 +37,9 @@ ConexaoUnix& ConexaoUnix::operator=(ConexaoUnix&& outra) noexcept {
   return *this;
 }
 
-ConexaoUnix::~ConexaoUnix() { Fechar(); }
+ConexaoUnix::~ConexaoUnix() {
+  Fechar();
+}
 
 void ConexaoUnix::Fechar() {
   if (fd_ >= 0) {

@@ -61,8 +61,12 @@ Resultado<void> escreverLinha(Escritor& escritor, const R& registro) {
 
 }  // namespace
 
-Resultado<void> Escrever(Escritor& escritor, const Pedido& pedido) { return escreverLinha(escritor, pedido); }
-Resultado<void> Escrever(Escritor& escritor, const Resposta& resposta) { return escreverLinha(escritor, resposta); }
+Resultado<void> Escrever(Escritor& escritor, const Pedido& pedido) {
+  return escreverLinha(escritor, pedido);
+}
+Resultado<void> Escrever(Escritor& escritor, const Resposta& resposta) {
+  return escreverLinha(escritor, resposta);
+}
 
 Resultado<Pedido> LerPedido(LeitorBufferizado& leitor) {
   auto linha = lerLinhaLimitada(leitor);

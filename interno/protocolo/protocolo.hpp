@@ -84,14 +84,13 @@ inline auto MembrosJson(comum::json::Tipo<Pedido>) {
 
 inline auto MembrosJson(comum::json::Tipo<Resposta>) {
   using namespace comum::json;
-  return std::tuple(Membro("versao", &Resposta::Versao), Membro("ok", &Resposta::Ok),
-                    Membro("erro", &Resposta::Erro, OmitirVazio), Membro("situacao", &Resposta::Situacao, OmitirVazio),
-                    Membro("servidor", &Resposta::Servidor, OmitirVazio),
-                    Membro("modo_dns", &Resposta::ModoDNS, OmitirVazio),
-                    Membro("desde_segundos", &Resposta::DesdeSegundos, OmitirVazio),
-                    Membro("detalhe", &Resposta::Detalhe, OmitirVazio),
-                    Membro("chave_publica", &Resposta::ChavePublica, OmitirVazio),
-                    Membro("recebido_bytes", &Resposta::RecebidoBytes, OmitirVazio));
+  return std::tuple(
+      Membro("versao", &Resposta::Versao), Membro("ok", &Resposta::Ok), Membro("erro", &Resposta::Erro, OmitirVazio),
+      Membro("situacao", &Resposta::Situacao, OmitirVazio), Membro("servidor", &Resposta::Servidor, OmitirVazio),
+      Membro("modo_dns", &Resposta::ModoDNS, OmitirVazio),
+      Membro("desde_segundos", &Resposta::DesdeSegundos, OmitirVazio),
+      Membro("detalhe", &Resposta::Detalhe, OmitirVazio), Membro("chave_publica", &Resposta::ChavePublica, OmitirVazio),
+      Membro("recebido_bytes", &Resposta::RecebidoBytes, OmitirVazio));
 }
 
 // ---- Byte streams -------------------------------------------------------------------------

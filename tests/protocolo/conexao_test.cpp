@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <string>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "protocolo/protocolo.hpp"

@@ -11,7 +11,9 @@ using namespace protocolo;
 namespace {
 
 // A line of `total` bytes, line feed included.
-std::string linhaDe(std::size_t total) { return std::string(total - 1, 'a') + "\n"; }
+std::string linhaDe(std::size_t total) {
+  return std::string(total - 1, 'a') + "\n";
+}
 
 }  // namespace
 

@@ -48,9 +48,10 @@ TEST(Mensagens, CodificacoesExatas) {
   conectar.Versao = 1;
   conectar.Comando = ComandoConectar;
   conectar.Conexao = Conexao{"Q0hBVkU=", "[2001:db8::1]:51820", "10.8.0.2/32", "10.8.0.1", ""};
-  EXPECT_EQ(escrito(conectar),
-            "{\"versao\":1,\"comando\":\"conectar\",\"conexao\":{\"chave_publica_servidor\":\"Q0hBVkU=\","
-            "\"endpoint\":\"[2001:db8::1]:51820\",\"endereco_interno\":\"10.8.0.2/32\",\"resolvedor\":\"10.8.0.1\"}}\n");
+  EXPECT_EQ(
+      escrito(conectar),
+      "{\"versao\":1,\"comando\":\"conectar\",\"conexao\":{\"chave_publica_servidor\":\"Q0hBVkU=\","
+      "\"endpoint\":\"[2001:db8::1]:51820\",\"endereco_interno\":\"10.8.0.2/32\",\"resolvedor\":\"10.8.0.1\"}}\n");
   conectar.Conexao->Servidor = "São Paulo <1> & co";
   EXPECT_NE(escrito(conectar).find(R"("resolvedor":"10.8.0.1","servidor":"São Paulo \u003c1\u003e \u0026 co"}})"),
             std::string::npos);

@@ -38,7 +38,9 @@ namespace teste {
 
 using namespace std::chrono_literals;
 
-inline std::string ProgramaDoDaemon() { return std::string(TANGERINA_BUILD_DIR) + "/cmd/tangerinad/tangerinad"; }
+inline std::string ProgramaDoDaemon() {
+  return std::string(TANGERINA_BUILD_DIR) + "/cmd/tangerinad/tangerinad";
+}
 
 // Runs a shell command line (test set-up only); returns its exit status.
 inline int Shell(const std::string& linha) {
@@ -52,7 +54,9 @@ inline gid_t GarantirGrupo() {
   const group* g = ::getgrnam("tangerina");
   return g ? g->gr_gid : static_cast<gid_t>(-1);
 }
-inline void RemoverGrupo() { Shell("groupdel tangerina 2>/dev/null"); }
+inline void RemoverGrupo() {
+  Shell("groupdel tangerina 2>/dev/null");
+}
 
 // Writes an executable script `dir/nome`, making `dir` when needed.
 inline void EscreverPrograma(const std::string& dir, const std::string& nome, const std::string& conteudo) {
@@ -207,9 +211,7 @@ class Daemon {
   }
 
  private:
-  void registrarSaida(int status) {
-    saida_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  void registrarSaida(int status) { saida_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
   void iniciar() {
     std::vector<std::string> args{ProgramaDoDaemon()};

@@ -22,7 +22,8 @@ bool TemLinha(const std::string& log, const std::string& mensagem) {
     if (linha.size() != modelo.size() + mensagem.size() || linha.substr(modelo.size()) != mensagem) continue;
     bool casa = true;
     for (std::size_t i = 0; i < modelo.size(); ++i) {
-      casa = casa && (modelo[i] == '0' ? std::isdigit(static_cast<unsigned char>(linha[i])) != 0 : linha[i] == modelo[i]);
+      casa =
+          casa && (modelo[i] == '0' ? std::isdigit(static_cast<unsigned char>(linha[i])) != 0 : linha[i] == modelo[i]);
     }
     if (casa) return true;
   }

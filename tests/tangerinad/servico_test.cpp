@@ -83,9 +83,10 @@ TEST(Systemd, DaemonAvisaQuandoPedido) {
 
 TEST(Grupo, LidoDoArquivoDeGrupos) {
   const std::string arquivo = "/run/grupos-teste";
-  teste::Shell("printf '%s\\n' '# comentario' '+tangerina:x:9:' 'outro:x:10:a,b' 'tangerina:x:1234:ana' "
-               "'ruim:x:12a:' 'vazio:x::' > " +
-               arquivo);
+  teste::Shell(
+      "printf '%s\\n' '# comentario' '+tangerina:x:9:' 'outro:x:10:a,b' 'tangerina:x:1234:ana' "
+      "'ruim:x:12a:' 'vazio:x::' > " +
+      arquivo);
   auto gid = gidDoGrupo("tangerina", arquivo);
   ASSERT_TRUE(gid) << gid.error().Texto();
   EXPECT_EQ(*gid, 1234u);
