@@ -54,7 +54,7 @@ TEST(Inicio, SocketSubstituidoComDonoGrupoEModo) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, gid);
 
-  // Missing directories are made, 0755 whatever the mask says.
+  // Missing directories are made with mode 0755 (under the usual mask 022).
   Shell("rm -rf /run/inicio-b");
   Daemon novo({.socket = "/run/inicio-b/x/s.sock"});
   ASSERT_TRUE(novo.EsperarSocket()) << novo.Log();

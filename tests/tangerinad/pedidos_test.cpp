@@ -166,3 +166,43 @@ TEST(Carga, SemDescritoresOLacoEsperaEContinua) {
   EXPECT_NE(r->find("de volta"), std::string::npos) << *r;
   EXPECT_TRUE(d.EmExecucao());
 }
+
+TEST(Carga, TarefaQueNaoNasceFechaSoAquelaConexao) {
+  GarantirGrupo();
+  // A pids cgroup caps the daemon's threads, so that starting one fails. Made and removed here;
+  // skipped where the controller is not available.
+  const std::string grupo = "/sys/fs/cgroup/pids/tangerina-teste-" + std::to_string(::getpid());
+  if (::mkdir(grupo.c_str(), 0755) != 0) GTEST_SKIP() << "no pids cgroup here";
+  // Declared before the daemon, so it runs after the daemon is gone and the group is empty.
+  struct Remover {
+    std::string dir;
+    ~Remover() { ::rmdir(dir.c_str()); }
+  } remover{grupo};
+  auto escrever = [](const std::string& arquivo, const std::string& valor) {
+    return Shell("echo " + valor + " > " + arquivo + " 2>/dev/null") == 0;
+  };
+  {
+    Daemon d({.socket = "/run/carga-c/tangerinad.sock"});
+    ASSERT_TRUE(d.EsperarSocket()) << d.Log();
+    ASSERT_TRUE(escrever(grupo + "/pids.max", "6"));
+    ASSERT_TRUE(escrever(grupo + "/cgroup.procs", std::to_string(d.Pid())));
+
+    std::vector<int> calados;
+    for (int i = 0; i < 20; ++i) calados.push_back(ConectarUnix(d.Socket()));
+    ASSERT_TRUE(d.EsperarNoLog(" não consegui atender uma conexão: ")) << d.Log();
+    // The connections without a task are closed at once, without an answer.
+    int fechadas = 0;
+    for (int fd : calados) {
+      pollfd p{fd, POLLIN, 0};
+      char c;
+      if (::poll(&p, 1, 300) == 1 && ::read(fd, &c, 1) == 0) ++fechadas;
+    }
+    EXPECT_GT(fechadas, 0);
+    EXPECT_LT(fechadas, 20);
+    for (int fd : calados) ::close(fd);
+    auto r = d.Pedir("{\"versao\":1,\"comando\":\"depois\"}", 20s);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->find("depois"), std::string::npos) << *r;
+    EXPECT_TRUE(d.EmExecucao());
+  }
+}
