@@ -92,6 +92,16 @@ contem "$saida" "br1" "servidores"
 contem "$saida" "São Paulo" "servidores"
 contem "$saida" "Lisboa" "servidores"
 
+etapa "uma falha do serviço chega ao usuário (503 roteirizado em /v1/servidores, uma vez)"
+admin POST /_admin/falhas '{"caminho":"/v1/servidores","status":503,"erro":"manutencao","vezes":1}' >/dev/null ||
+  falhar "não consegui roteirizar a falha"
+status=0
+saida=$(tangerina servidores 2>&1) || status=$?
+echo "$saida" >&2
+[ "$status" = 1 ] || falhar "servidores com 503 devia sair com 1, saiu com $status"
+contem "$saida" "Algo deu errado aqui do nosso lado" "servidores com 503"
+contem "$saida" "manutencao" "servidores com 503"
+
 etapa "tangerina conectar"
 inicio=$(agora_ms)
 saida=$(tangerina conectar 2>&1) || falhar "conectar: $saida"
