@@ -305,7 +305,9 @@ preparar_casa() {
 # The daemon as systemd would run it, with the ip shim first on its PATH. Its log is appended
 # to $E2E_DIR/tangerinad.log across restarts.
 iniciar_daemon() {
-  iniciar_processo tangerinad "" env PATH="$E2E_RAIZ/tests/e2e/shim:$PATH" E2E_DIR="$E2E_DIR" \
+  # E2E_PATH_DAEMON (optional) goes first, e.g. wrappers that time each command.
+  iniciar_processo tangerinad "" env PATH="${E2E_PATH_DAEMON:+$E2E_PATH_DAEMON:}$E2E_RAIZ/tests/e2e/shim:$PATH" \
+    E2E_DIR="$E2E_DIR" \
     "$E2E_BUILD/cmd/tangerinad/tangerinad" -socket "$E2E_SOCKET"
   # Ready once it answers: a socket file alone may be the one a killed daemon left behind.
   esperar 15 "o daemon responder" "$E2E_BUILD/ferramentas/linha-unix/linha-unix" "$E2E_SOCKET" \
