@@ -28,7 +28,7 @@ for f in ./usr/bin/tangerina ./usr/sbin/tangerinad ./usr/lib/systemd/system/tang
          ./usr/share/man/man1/tangerina.1 ./usr/share/man/man8/tangerinad.8; do
   confere "pacote contém $f" grep -qx "$f" <<<"$conteudo"
 done
-confere "scripts de manutenção presentes" test "$(dpkg-deb -I "$deb" | grep -cE ' (postinst|prerm|postrm)$')" = 3
+confere "scripts de manutenção presentes" test "$(dpkg-deb -I "$deb" | grep -cE ' (postinst|prerm|postrm) ')" = 3
 
 # Install for real, with the system's directories behind overlays of this mount namespace.
 for d in usr var; do
