@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "saida_padrao.hpp"
 
 namespace tangerinad {
 
@@ -27,7 +26,7 @@ comum::Resultado<std::string> garantirChave() {
 
   struct stat st {};
   if (::stat(caminhoChave.c_str(), &st) != 0 && errno == ENOENT) {
-    auto gerada = executarSoSaida({}, "wg", {"genkey"});
+    auto gerada = comum::Executar({}, "wg", {"genkey"}, {.descartarErroPadrao = true});
     if (!gerada.Ok()) {
       apagar(gerada.saida);
       return comum::Falhar("wg genkey falhou");
@@ -42,7 +41,7 @@ comum::Resultado<std::string> garantirChave() {
 
   auto privada = comum::LerArquivo(caminhoChave);
   if (!privada) return comum::Falha(privada.error());
-  auto publica = executarSoSaida(*privada, "wg", {"pubkey"});
+  auto publica = comum::Executar(*privada, "wg", {"pubkey"}, {.descartarErroPadrao = true});
   apagar(*privada);
   std::string chave(comum::Aparar(publica.saida));
   // An empty answer with status 0 would hand the client an empty key to register.

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "saida_padrao.hpp"
 #include "servico.hpp"
 #include "sistema/sistema.hpp"
 
@@ -40,7 +39,7 @@ bool lerInteiro(std::string_view texto, std::int64_t& valor) {
 
 std::int64_t recebidoNoTunel() {
   // Standard error stays out: only the tool's own lines are parsed.
-  auto r = executarSoSaida({}, "wg", {"show", "wg-tg", "transfer"});
+  auto r = comum::Executar({}, "wg", {"show", "wg-tg", "transfer"}, {.descartarErroPadrao = true});
   if (!r.Ok()) return 0;
   std::string_view resto = comum::Aparar(r.saida);
   while (!resto.empty()) {

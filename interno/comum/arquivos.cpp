@@ -25,19 +25,18 @@ Resultado<void> CriarDiretorio(const std::string& caminho, mode_t modo) {
   return {};
 }
 
-Resultado<void> SubstituirArquivo(const std::string& caminho, std::string_view conteudo, mode_t modo,
-                                  std::string temporario) {
-  if (temporario.empty()) temporario = caminho + ".novo";
-  // A leftover may have a looser mode or another owner: start from a fresh file.
-  ::unlink(temporario.c_str());
-  int fd = ::open(temporario.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, modo);
-  if (fd < 0) return Falha(ErroDoSistema("open", temporario, errno));
+Resultado<void> EscreverArquivoNovo(const std::string& caminho, std::string_view conteudo, mode_t modo,
+                                    Durabilidade durabilidade) {
+  ::unlink(caminho.c_str());
+  int fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, modo);
+  if (fd < 0) return Falha(ErroDoSistema("open", caminho, errno));
   auto falhar = [&](const char* operacao) {
     int codigo = errno;
     ::close(fd);
-    ::unlink(temporario.c_str());
-    return Falha(ErroDoSistema(operacao, temporario, codigo));
+    ::unlink(caminho.c_str());
+    return Falha(ErroDoSistema(operacao, caminho, codigo));
   };
+  // The creation mode was reduced by the file-creation mask; the caller asked for this one.
   if (::fchmod(fd, modo) != 0) return falhar("chmod");
   for (std::size_t escrito = 0; escrito < conteudo.size();) {
     ssize_t n = ::write(fd, conteudo.data() + escrito, conteudo.size() - escrito);
@@ -47,12 +46,20 @@ Resultado<void> SubstituirArquivo(const std::string& caminho, std::string_view c
     }
     escrito += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return falhar("fsync");
+  if (durabilidade == Durabilidade::NoDisco && ::fsync(fd) != 0) return falhar("fsync");
   if (::close(fd) != 0) {
     int codigo = errno;
-    ::unlink(temporario.c_str());
-    return Falha(ErroDoSistema("close", temporario, codigo));
+    ::unlink(caminho.c_str());
+    return Falha(ErroDoSistema("close", caminho, codigo));
   }
+  return {};
+}
+
+Resultado<void> SubstituirArquivo(const std::string& caminho, std::string_view conteudo, mode_t modo,
+                                  std::string temporario) {
+  if (temporario.empty()) temporario = caminho + ".novo";
+  auto escrito = EscreverArquivoNovo(temporario, conteudo, modo);
+  if (!escrito) return escrito;
   if (::rename(temporario.c_str(), caminho.c_str()) != 0) {
     int codigo = errno;
     ::unlink(temporario.c_str());

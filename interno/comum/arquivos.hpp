@@ -14,6 +14,14 @@ namespace comum {
 // An existing directory is fine.
 Resultado<void> CriarDiretorio(const std::string& caminho, mode_t modo);
 
+// Creates `caminho` afresh with exactly `modo` (a leftover is removed first, so neither its mode
+// nor its owner carries over; a link there is not followed), writes `conteudo` and, unless the
+// file is only a hand-over to another program, flushes it to disk. On failure the partly written
+// file is removed.
+enum class Durabilidade { NoDisco, Passageiro };
+Resultado<void> EscreverArquivoNovo(const std::string& caminho, std::string_view conteudo, mode_t modo,
+                                    Durabilidade durabilidade = Durabilidade::NoDisco);
+
 // Writes `conteudo` to `temporario` (created afresh with `modo`, whatever a leftover had),
 // flushes it to disk and renames it over `caminho`. On failure the temporary file is removed
 // and `caminho` is untouched. `temporario` defaults to `caminho` followed by ".novo".

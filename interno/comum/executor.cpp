@@ -74,6 +74,11 @@ void trocar(int entradaFd, std::string_view entrada, int saidaFd, std::string& s
 }  // namespace
 
 Execucao ExecutorReal(std::string_view entrada, const std::string& programa, const std::vector<std::string>& args) {
+  return Executar(entrada, programa, args, {});
+}
+
+Execucao Executar(std::string_view entrada, const std::string& programa, const std::vector<std::string>& args,
+                  OpcoesDeExecucao opcoes) {
   // Writing to a program that closed its input early must fail with EPIPE, not kill us.
   static const bool semSigpipe = (::signal(SIGPIPE, SIG_IGN), true);
   (void)semSigpipe;
@@ -103,8 +108,16 @@ Execucao ExecutorReal(std::string_view entrada, const std::string& programa, con
   } else {
     posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&acoes, saidaEscrita.fd, 1);
-  posix_spawn_file_actions_adddup2(&acoes, saidaEscrita.fd, 2);
+  if (opcoes.descartarSaidaPadrao) {
+    posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&acoes, saidaEscrita.fd, 1);
+  }
+  if (opcoes.descartarErroPadrao) {
+    posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&acoes, saidaEscrita.fd, 2);
+  }
 
   // The daemon blocks and ignores signals for its own reasons; the program starts clean.
   posix_spawnattr_t atributos;

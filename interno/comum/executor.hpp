@@ -25,6 +25,16 @@ using Executor =
 // or why the program could not be started.
 Execucao ExecutorReal(std::string_view entrada, const std::string& programa, const std::vector<std::string>& args);
 
+// Where the program's output goes when not both streams are wanted: a key printed on standard
+// output must not pick up a warning from standard error, and a yes/no probe wants neither.
+struct OpcoesDeExecucao {
+  bool descartarErroPadrao = false;
+  bool descartarSaidaPadrao = false;
+};
+// ExecutorReal with those choices; discarded streams go to /dev/null.
+Execucao Executar(std::string_view entrada, const std::string& programa, const std::vector<std::string>& args,
+                  OpcoesDeExecucao opcoes);
+
 // Whether `programa` is found on PATH (as posix_spawnp would find it); its full path, or empty.
 std::string ProcurarNoPath(const std::string& programa);
 

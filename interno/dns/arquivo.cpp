@@ -45,34 +45,9 @@ std::string conteudoAplicado(const std::string& resolvedor) {
       CaminhoDoBackup, resolvedor);
 }
 
-// Writes the temporary file beside /etc/resolv.conf with exactly mode 0644 and the contents on disk.
+// The temporary file beside /etc/resolv.conf, with exactly mode 0644 and the contents on disk.
 comum::Resultado<void> escreverTemporario(std::string_view conteudo) {
-  const std::string& tmp = CaminhoTemporarioDoResolvConf;
-  ::unlink(tmp.c_str());  // a leftover must not lend its mode or owner
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return comum::Falha(comum::ErroDoSistema("open", tmp, errno));
-  auto falhar = [&](const char* operacao) {
-    int codigo = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return comum::Falha(comum::ErroDoSistema(operacao, tmp, codigo));
-  };
-  if (::fchmod(fd, 0644) != 0) return falhar("chmod");
-  for (std::size_t escrito = 0; escrito < conteudo.size();) {
-    ssize_t n = ::write(fd, conteudo.data() + escrito, conteudo.size() - escrito);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return falhar("write");
-    }
-    escrito += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return falhar("fsync");
-  if (::close(fd) != 0) {
-    int codigo = errno;
-    ::unlink(tmp.c_str());
-    return comum::Falha(comum::ErroDoSistema("close", tmp, codigo));
-  }
-  return {};
+  return comum::EscreverArquivoNovo(CaminhoTemporarioDoResolvConf, conteudo, 0644);
 }
 
 }  // namespace

@@ -1,21 +1,16 @@
 #include "sistema/sistema.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 
 #include <string_view>
 #include <vector>
 
 #include "comum/comum.hpp"
-
-extern char** environ;
 
 namespace sistema {
 
@@ -127,43 +122,14 @@ bool resolvconfGerenciaOArquivo(std::string_view alvo) {
   return ::stat(caminhoRunResolvconf, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Runs `modinfo wireguard` quietly; true when it exits with status 0.
-bool modinfoConhece(const std::string& modinfo) {
-  posix_spawn_file_actions_t acoes;
-  posix_spawn_file_actions_init(&acoes);
-  posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
-  // The daemon blocks its stop signals on every thread; the child must start with them usable.
-  posix_spawnattr_t atributos;
-  posix_spawnattr_init(&atributos);
-  sigset_t vazio, padrao;
-  sigemptyset(&vazio);
-  sigemptyset(&padrao);
-  for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&padrao, s);
-  posix_spawnattr_setsigmask(&atributos, &vazio);
-  posix_spawnattr_setsigdefault(&atributos, &padrao);
-  posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string nome = "modinfo", arg = "wireguard";
-  char* argv[] = {nome.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  int falha = ::posix_spawn(&pid, modinfo.c_str(), &acoes, &atributos, argv, environ);
-  posix_spawn_file_actions_destroy(&acoes);
-  posix_spawnattr_destroy(&atributos);
-  if (falha != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 bool temWireGuardNoKernel() {
   struct stat st {};
   if (::stat(caminhoModuloWireGuard, &st) == 0) return true;
   std::string modinfo = comum::ProcurarNoPath("modinfo");
   if (modinfo.empty()) return false;
-  return modinfoConhece(modinfo);
+  // Run quietly: only whether it knows the module matters.
+  return comum::Executar({}, modinfo, {"wireguard"}, {.descartarErroPadrao = true, .descartarSaidaPadrao = true})
+      .Ok();
 }
 
 }  // namespace

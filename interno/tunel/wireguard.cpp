@@ -59,34 +59,11 @@ std::string endpointResolvido(const Config& cfg) {
   return fmt::format("{}{}{}:{}", v6 ? "[" : "", cfg.IPDoEndpoint, v6 ? "]" : "", *porta);
 }
 
-// Writes the temporary file afresh with mode 0600: a leftover is removed first, so neither its
-// mode nor its owner carries over to a file holding the private key.
+// Made afresh with mode 0600, so neither the mode nor the owner of a leftover carries over to
+// a file holding the private key; a half-written one is removed. It lives only until `wg` has
+// read it, so it is not forced to disk.
 comum::Resultado<void> gravarTemporario(const std::string& caminho, std::string_view texto) {
-  ::unlink(caminho.c_str());
-  int fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return comum::Falha(comum::ErroDoSistema("open", caminho, errno));
-  auto falhar = [&](const char* operacao) {
-    int codigo = errno;
-    ::close(fd);
-    // A half-written key file is removed too; it was made by this call.
-    ::unlink(caminho.c_str());
-    return comum::Falha(comum::ErroDoSistema(operacao, caminho, codigo));
-  };
-  if (::fchmod(fd, 0600) != 0) return falhar("chmod");
-  for (std::size_t escrito = 0; escrito < texto.size();) {
-    ssize_t n = ::write(fd, texto.data() + escrito, texto.size() - escrito);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return falhar("write");
-    }
-    escrito += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int codigo = errno;
-    ::unlink(caminho.c_str());
-    return comum::Falha(comum::ErroDoSistema("close", caminho, codigo));
-  }
-  return {};
+  return comum::EscreverArquivoNovo(caminho, texto, 0600, comum::Durabilidade::Passageiro);
 }
 
 }  // namespace

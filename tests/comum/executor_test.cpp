@@ -49,3 +49,14 @@ TEST(Executor, ProcurarNoPath) {
   EXPECT_FALSE(comum::ProcurarNoPath("sh").empty());
   EXPECT_TRUE(comum::ProcurarNoPath("programa-que-nao-existe-tg").empty());
 }
+
+TEST(Executor, FluxosDescartados) {
+  auto soSaida = comum::Executar("", "sh", {"-c", "echo aviso >&2; echo chave"}, {.descartarErroPadrao = true});
+  EXPECT_TRUE(soSaida.Ok());
+  EXPECT_EQ(soSaida.saida, "chave\n");
+  auto nada = comum::Executar("", "sh", {"-c", "echo a; echo b >&2; exit 1"},
+                              {.descartarErroPadrao = true, .descartarSaidaPadrao = true});
+  EXPECT_EQ(nada.saida, "");
+  ASSERT_FALSE(nada.Ok());
+  EXPECT_EQ(nada.erro->Texto(), "exit status 1");
+}

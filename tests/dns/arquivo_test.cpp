@@ -166,7 +166,7 @@ TEST_F(Arquivo, FalhasAntesDaTrocaNaoMudamNada) {
        },
        "ler o resolv.conf atual: read /etc/resolv.conf: Is a directory"},
       {"backup impossível", [] { fs::create_directories(backup + ".novo/preso"); },
-       "guardar o resolv.conf original: open /etc/tangerina/resolv.conf.antes-do-tangerina.novo: File exists"},
+       "guardar o resolv.conf original: open /etc/tangerina/resolv.conf.antes-do-tangerina.novo: Is a directory"},
       // A target the one-line header could not give back as it is.
       {"alvo com quebra de linha",
        [] {

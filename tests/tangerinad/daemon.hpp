@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -167,6 +168,19 @@ class Daemon {
   std::optional<std::string> Pedir(std::string linha, std::chrono::milliseconds limite = 10s) {
     if (linha.empty() || linha.back() != '\n') linha += '\n';
     return Trocar(opcoes_.socket, linha, limite);
+  }
+
+  // Like Pedir, but tries again until an answer arrives or `limite` passes: right after a
+  // shortage of descriptors or threads, the daemon may still be closing the connections that
+  // came before, and a connection made meanwhile is dropped without an answer.
+  std::optional<std::string> PedirAteResponder(const std::string& linha, std::chrono::milliseconds limite) {
+    const auto fim = std::chrono::steady_clock::now() + limite;
+    for (;;) {
+      auto resto = std::chrono::duration_cast<std::chrono::milliseconds>(fim - std::chrono::steady_clock::now());
+      auto r = Pedir(linha, std::max(resto, std::chrono::milliseconds(100)));
+      if ((r && !r->empty()) || std::chrono::steady_clock::now() >= fim) return r;
+      std::this_thread::sleep_for(50ms);
+    }
   }
 
   // A request for `comando`, decoded.

@@ -161,7 +161,7 @@ TEST(Carga, SemDescritoresOLacoEsperaEContinua) {
   for (std::size_t p = log.find("accept:"); p != std::string::npos; p = log.find("accept:", p + 1)) ++linhas;
   EXPECT_LT(linhas, 40u) << "the accept loop spins";
   for (int fd : abertas) ::close(fd);
-  auto r = d.Pedir("{\"versao\":1,\"comando\":\"de volta\"}", 20s);
+  auto r = d.PedirAteResponder("{\"versao\":1,\"comando\":\"de volta\"}", 20s);
   ASSERT_TRUE(r);
   EXPECT_NE(r->find("de volta"), std::string::npos) << *r;
   EXPECT_TRUE(d.EmExecucao());
@@ -200,7 +200,7 @@ TEST(Carga, TarefaQueNaoNasceFechaSoAquelaConexao) {
     EXPECT_GT(fechadas, 0);
     EXPECT_LT(fechadas, 20);
     for (int fd : calados) ::close(fd);
-    auto r = d.Pedir("{\"versao\":1,\"comando\":\"depois\"}", 20s);
+    auto r = d.PedirAteResponder("{\"versao\":1,\"comando\":\"depois\"}", 20s);
     ASSERT_TRUE(r);
     EXPECT_NE(r->find("depois"), std::string::npos) << *r;
     EXPECT_TRUE(d.EmExecucao());
