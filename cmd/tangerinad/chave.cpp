@@ -1,7 +1,7 @@
 // The "chave" command: the device's public key, made on first use.
 
 #include "conexao_guardada.hpp"
-#include "registro.hpp"
+#include "comum/registro.hpp"
 #include "servico.hpp"
 
 namespace tangerinad {
@@ -16,7 +16,7 @@ protocolo::Resposta Servico::chavePublica() {
   r.Versao = protocolo::VersaoDoProtocolo;
   if (!chave) {
     // The reason stays in the log; the client gets one plain sentence.
-    registrar("gerar a chave do túnel: {}", chave.error().Texto());
+    comum::registrar("gerar a chave do túnel: {}", chave.error().Texto());
     r.Erro = "não consegui preparar a chave deste computador";
     return r;
   }

@@ -4,7 +4,7 @@
 #include <net/if.h>
 #include <sys/stat.h>
 
-#include "registro.hpp"
+#include "comum/registro.hpp"
 #include "servico.hpp"
 
 namespace tangerinad {
@@ -14,12 +14,12 @@ void Servico::recuperarSessaoAnterior() {
   vez.Esperar();
   const dns::Pendencia pendente = dns::ModoPendente();
   if (pendente.Pendente) {
-    registrar("havia uma conexão anterior não encerrada (DNS em modo {}); desfazendo", pendente.Modo);
+    comum::registrar("havia uma conexão anterior não encerrada (DNS em modo {}); desfazendo", pendente.Modo);
   } else if (::if_nametoindex(tunel::Interface.c_str()) != 0) {
     // A run that died after creating the interface but before pointing DNS at it leaves no
     // marker; left alone, the interface would make the next bring-up fail. The kernel is asked
     // directly: it answers for this process's own network namespace.
-    registrar("havia uma conexão anterior não encerrada (a interface {} ainda existe); desfazendo", tunel::Interface);
+    comum::registrar("havia uma conexão anterior não encerrada (a interface {} ainda existe); desfazendo", tunel::Interface);
   } else {
     return;
   }
@@ -32,15 +32,15 @@ void Servico::retomarSeEstavaConectado() {
   struct stat st {};
   if (::stat(caminhoVontade.c_str(), &st) != 0) return;
   if (::stat(caminhoConexao.c_str(), &st) != 0) return;
-  registrar("a conexão estava ligada quando o serviço parou; reconectando");
+  comum::registrar("a conexão estava ligada quando o serviço parou; reconectando");
   protocolo::Pedido pedido;
   pedido.Versao = protocolo::VersaoDoProtocolo;
   pedido.Comando = protocolo::ComandoConectar;
   const protocolo::Resposta r = conectar(pedido);
   if (r.Ok) {
-    registrar("reconectado ({})", r.Servidor);
+    comum::registrar("reconectado ({})", r.Servidor);
   } else {
-    registrar("não consegui reconectar agora: {}", r.Erro);
+    comum::registrar("não consegui reconectar agora: {}", r.Erro);
   }
 }
 

@@ -7,7 +7,7 @@
 
 #include "conexao_guardada.hpp"
 #include "parametros.hpp"
-#include "registro.hpp"
+#include "comum/registro.hpp"
 #include "servico.hpp"
 
 namespace tangerinad {
@@ -32,11 +32,8 @@ void apagar(std::string& segredo) {
 
 tunel::Tunel Servico::novoTunel() {
   auto rota = tunel::RotaDeCasa(tunel::ExecutorReal);
-  if (!rota) registrar("rota de casa: {}", rota.error().Texto());
-  tunel::Tunel t = rota ? tunel::Novo(rota->Gateway, rota->Dev) : tunel::Novo("", "");
-  // What the tunnel reports goes into the daemon's own log, one whole line at a time.
-  t.Registrar = [](std::string_view linha) { registrarLinha(linha); };
-  return t;
+  if (!rota) comum::registrar("rota de casa: {}", rota.error().Texto());
+  return rota ? tunel::Novo(rota->Gateway, rota->Dev) : tunel::Novo("", "");
 }
 
 Resposta Servico::conectar(const protocolo::Pedido& pedido) {
@@ -80,7 +77,7 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
     }
     params = *pedido.Conexao;
     if (auto ok = gravarConexao(params); !ok) {
-      registrar("não consegui guardar a conexão para a próxima vez: {}", ok.error().Texto());
+      comum::registrar("não consegui guardar a conexão para a próxima vez: {}", ok.error().Texto());
     }
   } else {
     auto guardada = lerConexao();

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "escutar.hpp"
-#include "registro.hpp"
+#include "comum/registro.hpp"
 #include "servico.hpp"
 #include "tarefas.hpp"
 
@@ -48,12 +48,12 @@ int main(int argc, char** argv) {
 
   auto ouvinte = escutar(opcoes.socket);
   if (!ouvinte) {
-    registrar("não consegui abrir o socket: {}", ouvinte.error().Texto());
+    comum::registrar("não consegui abrir o socket: {}", ouvinte.error().Texto());
     return 1;
   }
   static Ouvinte& escuta = **ouvinte;
   avisarSystemdPronto();
-  registrar("escutando em {}", opcoes.socket);
+  comum::registrar("escutando em {}", opcoes.socket);
 
   // Blocked before the first extra task starts, so every task inherits the mask and a signal
   // that arrives from here on waits for the signal task instead of killing the process with
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
 
   if (auto r = iniciarTarefa([] { servico.retomarSeEstavaConectado(); }); !r) {
-    registrar("não consegui iniciar a retomada: {}", r.error().Texto());
+    comum::registrar("não consegui iniciar a retomada: {}", r.error().Texto());
   }
   static std::atomic<bool> parandoPorSinal{false};
   auto sinal = iniciarTarefa([sinais] {
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     while (sigwait(&sinais, &recebido) != 0) {
     }
     parandoPorSinal = true;
-    registrar("recebi {}; desconectando antes de sair", nomeDoSinal(recebido));
+    comum::registrar("recebi {}; desconectando antes de sair", nomeDoSinal(recebido));
     servico.desmontarAoSair();
     escuta.Fechar();
     (void)comum::RemoverSeExistir(escuta.Caminho());
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   });
   if (!sinal) {
     // Without the signal task a stop would never be noticed; let signals act by default.
-    registrar("não consegui iniciar a tarefa de sinais: {}", sinal.error().Texto());
+    comum::registrar("não consegui iniciar a tarefa de sinais: {}", sinal.error().Texto());
     pthread_sigmask(SIG_UNBLOCK, &sinais, nullptr);
   }
 

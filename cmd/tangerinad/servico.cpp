@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "registro.hpp"
+#include "comum/registro.hpp"
 
 namespace tangerinad {
 
@@ -45,7 +45,7 @@ void Servico::atender(int descritor) {
     (void)protocolo::Escrever(conexao, r);
     return;  // the connection closes with `conexao`
   }
-  registrar("comando {}", comum::citar(pedido->Comando));
+  comum::registrar("comando {}", comum::citar(pedido->Comando));
   // The client may be gone or the deadline passed; there is no one left to tell.
   (void)protocolo::Escrever(conexao, despachar(*pedido));
 }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "escutar.hpp"
-#include "registro.hpp"
+#include "comum/registro.hpp"
 
 namespace tangerinad {
 
@@ -40,7 +40,7 @@ void avisarSystemdPronto() {
     }
   }
   if (fd < 0) {
-    registrar("não consegui avisar o systemd: {}", comum::ErroDoSistema("conectar a", destino, erro).Texto());
+    comum::registrar("não consegui avisar o systemd: {}", comum::ErroDoSistema("conectar a", destino, erro).Texto());
   } else {
     (void)::send(fd, "READY=1", 7, MSG_NOSIGNAL);
     ::close(fd);

@@ -10,7 +10,7 @@
 #include <new>
 #include <thread>
 
-#include "registro.hpp"
+#include "comum/registro.hpp"
 
 namespace tangerinad {
 
@@ -30,9 +30,9 @@ void* rodar(void* arg) {
     (*corpo)();
   } catch (const std::exception& e) {
     // One failed request must not take the whole daemon down.
-    registrar("falha inesperada numa tarefa: {}", e.what());
+    comum::registrar("falha inesperada numa tarefa: {}", e.what());
   } catch (...) {
-    registrar("falha inesperada numa tarefa");
+    comum::registrar("falha inesperada numa tarefa");
   }
   return nullptr;
 }
@@ -61,7 +61,7 @@ void lacoDeAceitacao(Servico& servico, Ouvinte& ouvinte) {
     auto conexao = ouvinte.Aceitar();
     if (!conexao) {
       if (comum::eh(conexao.error(), ErrOuvinteFechado)) return;
-      registrar("accept: {}", conexao.error().Texto());
+      comum::registrar("accept: {}", conexao.error().Texto());
       // Out of descriptors or memory the next accept fails the same way at once; a short
       // pause keeps the loop from burning a CPU and flooding the log until some are freed.
       if (comum::FalhouCom(conexao.error(), EMFILE) || comum::FalhouCom(conexao.error(), ENFILE) ||
@@ -74,7 +74,7 @@ void lacoDeAceitacao(Servico& servico, Ouvinte& ouvinte) {
     auto iniciada = iniciarTarefa([&servico, fd] { servico.atender(fd); });
     if (!iniciada) {
       ::close(fd);
-      registrar("não consegui atender uma conexão: {}", iniciada.error().Texto());
+      comum::registrar("não consegui atender uma conexão: {}", iniciada.error().Texto());
     }
   }
 }

@@ -5,4 +5,5 @@
 #include "comum/erro.hpp"
 #include "comum/executor.hpp"
 #include "comum/json.hpp"
+#include "comum/registro.hpp"
 #include "comum/texto.hpp"

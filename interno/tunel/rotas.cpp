@@ -2,29 +2,17 @@
 // route: a host route to the server through the home gateway, without which the tunnel's own
 // encrypted packets would be steered into the tunnel once the half routes are in place.
 
-#include <cstdio>
-#include <ctime>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "comum/registro.hpp"
 #include "tunel/tunel.hpp"
 
 namespace tunel {
 
 namespace {
-
-// The daemon's log line: "tangerinad: 2006/01/02 15:04:05 message".
-void registrarNoErroPadrao(std::string_view mensagem) {
-  std::time_t agora = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&agora, &local);
-  char quando[32];
-  std::strftime(quando, sizeof quando, "%Y/%m/%d %H:%M:%S", &local);
-  std::string linha = fmt::format("tangerinad: {} {}\n", quando, mensagem);
-  std::fwrite(linha.data(), 1, linha.size(), stderr);
-}
 
 std::vector<std::string_view> palavras(std::string_view linha) {
   std::vector<std::string_view> resultado;
@@ -48,7 +36,7 @@ Tunel Novo(std::string gateway, std::string saidaDev) {
   t.gateway = std::move(gateway);
   t.saidaDev = std::move(saidaDev);
   t.DetectarModo = [] { return sistema::DetectarDNS().first; };
-  t.Registrar = registrarNoErroPadrao;
+  t.Registrar = [](std::string_view linha) { comum::registrarLinha(linha); };
   return t;
 }
 

@@ -1,13 +1,13 @@
 #pragma once
-// The daemon's log: one line per event on standard error (the journal under systemd), each
-// "tangerinad: YYYY/MM/DD HH:MM:SS message".
+// The daemon's log (the client does not log): one line per event on standard error (the
+// journal under systemd), each "tangerinad: YYYY/MM/DD HH:MM:SS message".
 
 #include <fmt/format.h>
 
 #include <string_view>
 #include <utility>
 
-namespace tangerinad {
+namespace comum {
 
 // Writes one whole line in a single write, so lines of different tasks never mix.
 void registrarLinha(std::string_view mensagem);
@@ -17,4 +17,4 @@ void registrar(fmt::format_string<A...> formato, A&&... args) {
   registrarLinha(fmt::format(formato, std::forward<A>(args)...));
 }
 
-}  // namespace tangerinad
+}  // namespace comum

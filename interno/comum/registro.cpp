@@ -1,4 +1,4 @@
-#include "registro.hpp"
+#include "comum/registro.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-namespace tangerinad {
+namespace comum {
 
 void registrarLinha(std::string_view mensagem) {
   const std::time_t agora = std::time(nullptr);
@@ -27,4 +27,4 @@ void registrarLinha(std::string_view mensagem) {
   }
 }
 
-}  // namespace tangerinad
+}  // namespace comum
