@@ -173,11 +173,9 @@ done
 mediana() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 subida_daemon=$(mediana "${subidas_daemon[@]}")
 subida_wgq=$(mediana "${subidas_wgq[@]}")
-wggo=$(sed -n 's/.* pronto em \([0-9]*\) ms$/\1/p' "$E2E_DIR/ip-shim.log" 2>/dev/null || true)
 registrar "MEDIDAS (medianas de ${#subidas_daemon[@]}): tangerina conectar ${conectar_ms} ms até a resposta," \
   "${primeiro_pacote} ms até o primeiro pacote respondido pelo túnel;" \
-  "subida no daemon ${subida_daemon} ms (primeiro pacote $(mediana "${primeiros_daemon[@]}") ms;" \
-  "dentro dela, o wireguard-go leva $(mediana ${wggo:-0}) ms para ficar pronto);" \
+  "subida no daemon ${subida_daemon} ms (primeiro pacote $(mediana "${primeiros_daemon[@]}") ms);" \
   "wg-quick up ${subida_wgq} ms (primeiro pacote $(mediana "${primeiros_wgq[@]}") ms)." \
   "Todas: daemon ${subidas_daemon[*]}; wg-quick ${subidas_wgq[*]}"
 

@@ -176,10 +176,13 @@ parar_tudo() {
   done
   E2E_PIDS=()
   E2E_NOMES=()
-  # Userspace WireGuard interfaces the daemon raised through the ip shim.
-  if [ -f "$E2E_DIR/wireguard-go.pids" ]; then
-    while read -r pid; do parar_pid "$pid"; done <"$E2E_DIR/wireguard-go.pids"
-  fi
+  # A userspace WireGuard the daemon raised puts itself in the background and ends with its
+  # interface; one still running is found by its id among the processes of this namespace.
+  local meu_ns pid
+  meu_ns=$(readlink /proc/self/ns/net)
+  for pid in $(pgrep -x wireguard-go); do
+    [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" = "$meu_ns" ] && parar_pid "$pid"
+  done
   if declare -F parar_extra >/dev/null; then parar_extra || true; fi
   for ((i = ${#E2E_MONTAGENS[@]} - 1; i >= 0; i--)); do umount "${E2E_MONTAGENS[$i]}" 2>/dev/null || true; done
   ip netns del "$E2E_NS" 2>/dev/null || true
@@ -302,11 +305,11 @@ preparar_casa() {
   chmod 755 "$E2E_DIR"
 }
 
-# The daemon as systemd would run it, with the ip shim first on its PATH. Its log is appended
+# The daemon as systemd would run it. Its log is appended
 # to $E2E_DIR/tangerinad.log across restarts.
 iniciar_daemon() {
   # E2E_PATH_DAEMON (optional) goes first, e.g. wrappers that time each command.
-  iniciar_processo tangerinad "" env PATH="${E2E_PATH_DAEMON:+$E2E_PATH_DAEMON:}$E2E_RAIZ/tests/e2e/shim:$PATH" \
+  iniciar_processo tangerinad "" env PATH="${E2E_PATH_DAEMON:+$E2E_PATH_DAEMON:}$PATH" \
     E2E_DIR="$E2E_DIR" \
     "$E2E_BUILD/cmd/tangerinad/tangerinad" -socket "$E2E_SOCKET"
   # Ready once it answers: a socket file alone may be the one a killed daemon left behind.
