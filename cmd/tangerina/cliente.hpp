@@ -55,6 +55,9 @@ inline auto MembrosJson(comum::json::Tipo<saidaJson>) {
 
 // Standard output (a failed write is the caller's failure) and standard error.
 comum::Resultado<void> escreverSaida(std::string_view texto);
+// Text for people on standard output. Only JSON, which scripts depend on, turns a failed write
+// into the command's failure; a line the user cannot see must not undo or fail the work itself.
+void imprimir(std::string_view texto);
 void escreverErro(std::string_view texto);
 // One compact line of JSON on standard output.
 comum::Resultado<void> escreverJson(const saidaJson& saida);

@@ -11,7 +11,9 @@ namespace {
 
 std::string nomeDoAparelho() {
   char nome[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(nome, sizeof nome - 1) != 0 || nome[0] == '\0') return "Meu computador";
+  // The whole buffer: a name of the full HOST_NAME_MAX characters needs the last byte for its
+  // terminator, and a shorter length makes gethostname fail on it.
+  if (::gethostname(nome, sizeof nome) != 0 || nome[0] == '\0') return "Meu computador";
   return nome;
 }
 
@@ -32,8 +34,8 @@ comum::Resultado<void> conectar(api::Prazo prazo, std::string_view desejo) {
       saida.Servidor = atual->Servidor;
       return escreverJson(saida);
     }
-    return escreverSaida(
-        fmt::format("Você já está conectado — {}, há {}.\n", atual->Servidor, duracao(atual->DesdeSegundos)));
+    imprimir(fmt::format("Você já está conectado — {}, há {}.\n", atual->Servidor, duracao(atual->DesdeSegundos)));
+    return {};
   }
 
   api::Cliente cliente = api::Novo();
@@ -73,9 +75,7 @@ comum::Resultado<void> conectar(api::Prazo prazo, std::string_view desejo) {
 
   std::string cidade = configuracao->Servidor.Cidade;
   if (cidade.empty()) cidade = escolhido->Cidade;
-  if (!modoJson) {
-    if (auto r = escreverSaida(fmt::format("Entrando pelo servidor de {}…\n", cidade)); !r) return r;
-  }
+  if (!modoJson) imprimir(fmt::format("Entrando pelo servidor de {}…\n", cidade));
 
   pedido.Comando = protocolo::ComandoConectar;
   pedido.Conexao = protocolo::Conexao{
@@ -94,7 +94,8 @@ comum::Resultado<void> conectar(api::Prazo prazo, std::string_view desejo) {
     saida.Servidor = resposta->Servidor;
     return escreverJson(saida);
   }
-  return escreverSaida("Conectado. Seu IP agora é brasileiro.\n");
+  imprimir("Conectado. Seu IP agora é brasileiro.\n");
+  return {};
 }
 
 }  // namespace tangerina

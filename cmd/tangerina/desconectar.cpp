@@ -13,7 +13,8 @@ comum::Resultado<void> desconectar() {
       saida.Situacao = atual->Situacao;
       return escreverJson(saida);
     }
-    return escreverSaida("Você já está desconectado.\n");
+    imprimir("Você já está desconectado.\n");
+    return {};
   }
 
   pedido.Comando = protocolo::ComandoDesconectar;
@@ -24,7 +25,8 @@ comum::Resultado<void> desconectar() {
     saida.Situacao = resposta->Situacao;
     return escreverJson(saida);
   }
-  return escreverSaida("Desconectado. Sua conexão voltou ao normal.\n");
+  imprimir("Desconectado. Sua conexão voltou ao normal.\n");
+  return {};
 }
 
 }  // namespace tangerina

@@ -22,7 +22,7 @@ std::string normalizarCodigo(std::string_view digitado) {
 comum::Resultado<void> entrar(api::Prazo prazo) {
   LeitorDeLinhas entrada(STDIN_FILENO, 4096);
 
-  if (auto r = escreverSaida("Qual é o e-mail da sua conta Tangerina? "); !r) return r;
+  imprimir("Qual é o e-mail da sua conta Tangerina? ");
   auto linha = entrada.LerLinha();
   if (!linha) return comum::Falha(linha.error());
   std::string email(comum::Aparar(*linha));
@@ -31,12 +31,8 @@ comum::Resultado<void> entrar(api::Prazo prazo) {
   api::Cliente cliente = api::Novo();
   if (auto r = cliente.PedirCodigo(prazo, email); !r) return r;
 
-  if (auto r =
-          escreverSaida(fmt::format("Enviamos um código de 6 dígitos para {}.\nEle vale por 10 minutos.\n", email));
-      !r) {
-    return r;
-  }
-  if (auto r = escreverSaida("Código: "); !r) return r;
+  imprimir(fmt::format("Enviamos um código de 6 dígitos para {}.\nEle vale por 10 minutos.\n", email));
+  imprimir("Código: ");
   linha = entrada.LerLinha();
   if (!linha) return comum::Falha(linha.error());
 
@@ -56,7 +52,8 @@ comum::Resultado<void> entrar(api::Prazo prazo) {
     saida.Email = email;
     return escreverJson(saida);
   }
-  return escreverSaida(fmt::format("Pronto, você entrou como {}.\n", email));
+  imprimir(fmt::format("Pronto, você entrou como {}.\n", email));
+  return {};
 }
 
 }  // namespace tangerina

@@ -30,6 +30,10 @@ comum::Resultado<void> escreverSaida(std::string_view texto) {
   return escreverTudo(STDOUT_FILENO, texto);
 }
 
+void imprimir(std::string_view texto) {
+  (void)escreverTudo(STDOUT_FILENO, texto);
+}
+
 void escreverErro(std::string_view texto) {
   (void)escreverTudo(STDERR_FILENO, texto);
 }

@@ -24,7 +24,8 @@ comum::Resultado<void> sair(api::Prazo prazo) {
   if (modoJson) return escreverJson(saidaJson{});
   std::string texto = "Você saiu da conta neste computador.\n";
   if (!avisado) texto += "(não consegui avisar o servidor; a sessão expira sozinha)\n";
-  return escreverSaida(texto);
+  imprimir(texto);
+  return {};
 }
 
 }  // namespace tangerina

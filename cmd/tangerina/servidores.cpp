@@ -43,7 +43,8 @@ comum::Resultado<void> servidores(api::Prazo prazo) {
     if (lista->empty()) return escreverSaida("null\n");
     return escreverSaida(comum::json::Codificar(*lista) + "\n");
   }
-  return escreverSaida(tabelaDeServidores(*lista));
+  imprimir(tabelaDeServidores(*lista));
+  return {};
 }
 
 }  // namespace tangerina

@@ -22,13 +22,14 @@ comum::Resultado<void> status() {
     return escreverJson(saida);
   }
   if (resposta->Situacao == protocolo::SituacaoConectado) {
-    return escreverSaida(fmt::format("conectado · {} · há {} · {} recebidos\n", resposta->Servidor,
-                                     duracao(resposta->DesdeSegundos), tamanho(resposta->RecebidoBytes)));
+    imprimir(fmt::format("conectado · {} · há {} · {} recebidos\n", resposta->Servidor,
+                         duracao(resposta->DesdeSegundos), tamanho(resposta->RecebidoBytes)));
+  } else if (!guardada) {
+    imprimir("desconectado · sem conta neste computador\nEntre com \"tangerina entrar\".\n");
+  } else {
+    imprimir("desconectado\n");
   }
-  if (!guardada) {
-    return escreverSaida("desconectado · sem conta neste computador\nEntre com \"tangerina entrar\".\n");
-  }
-  return escreverSaida("desconectado\n");
+  return {};
 }
 
 }  // namespace tangerina

@@ -608,6 +608,42 @@ TEST_F(Tangerina, ConectarSemNomeDeMaquinaESemListaDeAparelhos) {
   EXPECT_EQ(api.Pedidos()[2].corpo, R"({"chavePublica":"CHAVEPUB=","nome":"Meu computador","plataforma":"linux"})");
 }
 
+TEST_F(Tangerina, ConectarComNomeDeMaquinaDoTamanhoMaximo) {
+  Entrar();
+  Configuracao("ap-1", configuracaoCompleta);
+  const std::string nome(64, 'm');  // HOST_NAME_MAX characters
+  ASSERT_EQ(::sethostname(nome.data(), nome.size()), 0);
+  auto r = Rodar({"conectar"});
+  ::sethostname("caixa", 5);
+  EXPECT_EQ(r.status, 0) << r.erro;
+  EXPECT_EQ(api.Pedidos()[2].corpo, R"({"chavePublica":"CHAVEPUB=","nome":")" + nome + R"(","plataforma":"linux"})");
+}
+
+// Standard output that cannot be written: text for people is lost but the work is done and the
+// command succeeds; JSON, which a script reads, fails the command.
+TEST_F(Tangerina, SaidaQueNaoSeEscreve) {
+  const std::vector<std::string> paraDevFull = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
+  Entrar("ap-1");
+  Configuracao("ap-1", configuracaoCompleta);
+  struct Caso {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Caso casos[] = {
+      {{"status"}, 0}, {{"servidores"}, 0}, {{"conectar"}, 0}, {{"status", "--json"}, 1}, {{"servidores", "--json"}, 1},
+  };
+  for (const Caso& caso : casos) {
+    auto r = teste::Rodar(caso.args, Ambiente(), "", paraDevFull);
+    EXPECT_EQ(r.status, caso.status) << caso.args[0] << r.erro;
+    EXPECT_EQ(r.erro, "") << caso.args[0];  // JSON mode reports on standard output, lost as well
+  }
+  EXPECT_THAT(daemon->Comandos(), ElementsAre("status", "status", "chave", "conectar", "status"));
+
+  auto r = teste::Rodar({"entrar"}, Ambiente(), "bia@example.com\n123456\n", paraDevFull);
+  EXPECT_EQ(r.status, 0) << r.erro;
+  EXPECT_THAT(teste::LerArquivo(Conta()), HasSubstr("\"email\": \"bia@example.com\""));
+}
+
 TEST_F(Tangerina, ConectarCidadeMostrada) {
   Entrar("ap-1");
   api.Definir("POST /v1/aparelhos/rede-propria", {200, R"({"id":"ap-1"})"});
