@@ -55,7 +55,9 @@ bool ehEnderecoComPrefixo(std::string_view item) {
   }
   if (barra == std::string_view::npos) return true;
   const std::string_view prefixo = item.substr(barra + 1);
-  if (prefixo.empty() || prefixo.size() > 3) return false;
+  // `ip` reads a length with a leading zero as octal ("/032" is a /26) or refuses it ("/08"):
+  // only plain decimal is let through, so the length checked is the length used.
+  if (prefixo.empty() || prefixo.size() > 3 || (prefixo.size() > 1 && prefixo.front() == '0')) return false;
   int valor = -1;
   auto [fim, erro] = std::from_chars(prefixo.data(), prefixo.data() + prefixo.size(), valor);
   return erro == std::errc() && fim == prefixo.data() + prefixo.size() && valor >= 0 && valor <= limite;

@@ -87,7 +87,7 @@ TEST(Parametros, RecusaControlesResolvedorQueNaoEhIPEEnderecosMalFormados) {
     EXPECT_EQ(r.error().Texto(), caso.erro);
   }
   for (const std::string endereco :
-       {"", "10.64.0.2/", "10.64.0.2/33", "fd00::2/129", "10.64.0.2/+8", "10.64.0.2/0032", "10.64.0.2,", ",10.64.0.2",
+       {"", "10.64.0.2/", "10.64.0.2/33", "fd00::2/129", "10.64.0.2/+8", "10.64.0.2/0032", "10.64.0.2/032", "10.64.0.2/08", "fd00::2/064", "10.64.0.2,", ",10.64.0.2",
         "10.64.0.2/32 dev eth0", "-10.64.0.2", "vpn.exemplo", "10.64.0.2/32,,fd00::2"}) {
     SCOPED_TRACE(endereco);
     auto c = conexaoBoa();
