@@ -274,6 +274,27 @@ TEST_F(Tangerina, SemPermissaoNoSocketComoUsuarioComum) {
             "\"tangerina\":\n  sudo usermod -aG tangerina nobody\n\nDepois saia e entre na sessão de novo, para o "
             "grupo valer.\n");
   EXPECT_THAT(daemon->Pedidos(), IsEmpty());
+
+  // A user the user database does not know: USER, but only together with a HOME.
+  struct Caso {
+    std::optional<std::string> usuario, casa;
+    std::string nome;
+  };
+  const Caso casos[] = {
+      {"ana", dir, "ana"},      {"ana", "", "SEU_USUARIO"},         {"ana", std::nullopt, "SEU_USUARIO"},
+      {"", dir, "SEU_USUARIO"}, {std::nullopt, dir, "SEU_USUARIO"},
+  };
+  for (const Caso& caso : casos) {
+    auto ambiente = Ambiente();
+    ambiente.erase("USER");
+    ambiente.erase("HOME");
+    if (caso.usuario) ambiente["USER"] = *caso.usuario;
+    if (caso.casa) ambiente["HOME"] = *caso.casa;
+    r = teste::Rodar({"status"}, ambiente, "",
+                     {"/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.erro, HasSubstr("  sudo usermod -aG tangerina " + caso.nome + "\n\n")) << caso.nome;
+  }
 }
 
 // ---- daemon requests: status and desconectar -----------------------------------------------
