@@ -54,7 +54,19 @@ bool metodoValido(std::string_view m) {
 struct Recebido {
   std::string bytes;
   bool cortado = false;
+  // The head of the last response arrived whole: only then did an answer come back.
+  bool cabecaCompleta = false;
 };
+
+size_t cabecalho(char* dados, size_t tamanho, size_t n, void* usuario) {
+  auto* r = static_cast<Recebido*>(usuario);
+  std::string_view linha(dados, tamanho * n);
+  // Each response (an interim one, or a redirect that is followed) starts with its status line;
+  // the blank line ends its head.
+  if (linha.starts_with("HTTP/")) r->cabecaCompleta = false;
+  if (linha == "\r\n" || linha == "\n") r->cabecaCompleta = true;
+  return tamanho * n;
+}
 
 size_t receber(char* dados, size_t tamanho, size_t n, void* usuario) {
   auto* r = static_cast<Recebido*>(usuario);
@@ -180,7 +192,9 @@ comum::Resultado<std::string> Cliente::trocar(Prazo prazo, std::string_view meto
       curl_easy_setopt(c, CURLOPT_USERAGENT, AgenteDoUsuario) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_HTTPHEADER, cab.lista) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &receber) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_WRITEDATA, &recebido) == CURLE_OK;
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, &recebido) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &cabecalho) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_HEADERDATA, &recebido) == CURLE_OK;
   if (configurado) {
     if (enviado) {
       configurado =
@@ -201,8 +215,11 @@ comum::Resultado<std::string> Cliente::trocar(Prazo prazo, std::string_view meto
   // The handle keeps pointers to our header list and buffer; drop them before they go away.
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
 
-  if (status == 0) return comum::Falha(ErrSemRede);
+  // A status line whose head never ended (the connection dropped or the time ran out first) is
+  // no answer either.
+  if (status == 0 || !recebido.cabecaCompleta) return comum::Falha(ErrSemRede);
   // A redirect that could not be followed to its end (a refused scheme, too many hops, an
   // unreachable target) leaves its own status behind: the call still got no answer.
   if (resultado != CURLE_OK && !recebido.cortado && status >= 300 && status < 400) return comum::Falha(ErrSemRede);

@@ -243,6 +243,26 @@ TEST(ChamarSemServidor, UnreachableOrUnsupportedAddressesAreNoNetwork) {
   EXPECT_TRUE(cliente.chamar(daquiA(), "GET", "/v1/servidores"));
 }
 
+TEST(ChamarSemServidor, AnAnswerWhoseHeadNeverEndsIsNoAnswer) {
+  // A status line alone is not an answer: the connection dropped before the head was complete,
+  // so nothing was accepted or refused.
+  for (const std::string& cru : {std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"),
+                                 std::string("HTTP/1.1 401 Unauthorized\r\n"), std::string("HTTP/1.1 204 No Content")}) {
+    teste::ServidorCru servidor(cru);
+    Ambiente amb("TANGERINA_API", servidor.Url().c_str());
+    auto cliente = api::Novo();
+    auto r = cliente.chamar(daquiA(), "DELETE", "/v1/auth/sessao");
+    ASSERT_FALSE(r) << cru;
+    EXPECT_EQ(tipoDoErro(r.error()), "ErrSemRede") << cru;
+  }
+  // A complete head followed by a body that breaks off is an answer, judged on what arrived.
+  teste::ServidorCru servidor("HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n{\"erro\":\"codigo_expirado\"}");
+  Ambiente amb("TANGERINA_API", servidor.Url().c_str());
+  auto r = api::Novo().chamar(daquiA(), "GET", "/v1/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(tipoDoErro(r.error()), "ErrCodigoExpirado");
+}
+
 TEST(ChamarSemServidor, BaseAddressFromTheEnvironment) {
   {
     Ambiente amb("TANGERINA_API", nullptr);
