@@ -112,6 +112,8 @@ comum::Resultado<void> Tunel::Descer() {
   if (aplicado && !aplicado->IPDoEndpoint.empty()) (void)rotaEscape(aplicado->IPDoEndpoint, false);
   (void)exec("", "ip", {"route", "flush", "cache"});
   (void)comum::RemoverSeExistir(caminhoConf());
+  // A crash between writing and renaming the file leaves its temporary copy, key included.
+  (void)comum::RemoverSeExistir(caminhoConf() + ".novo");
   aplicado.reset();
   return {};
 }

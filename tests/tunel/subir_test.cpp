@@ -253,12 +253,14 @@ TEST_F(Descer, MarcadorVenceADeteccao) {
 TEST_F(Descer, SemNadaPendenteEModoDesconhecido) {
   std::filesystem::create_directories("/etc/tangerina");
   ajuda::escrever(conf, "[Interface]\nPrivateKey = sobra de uma queda\n");
+  ajuda::escrever(conf + ".novo", "[Interface]\nPrivateKey = sobra de uma queda\n");
   Gravador g;
   g.Falhar("ip link del wg-tg", "Cannot find device \"wg-tg\"\n");
   auto t = fazer(g, sistema::ModoDesconhecido);
   EXPECT_TRUE(t.Descer().has_value());
   EXPECT_EQ(g.comandos, (Linhas{"ip link del wg-tg", flush}));
   EXPECT_FALSE(existe(conf));
+  EXPECT_FALSE(existe(conf + ".novo"));
 }
 
 TEST_F(Descer, DepoisDeSubirTiraARotaDeEscapeEPodeRepetir) {
