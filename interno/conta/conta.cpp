@@ -92,7 +92,7 @@ comum::Resultado<std::string> Diretorio() {
   return juntar({home, ".config", "tangerina"});
 }
 
-comum::Resultado<std::string> Arquivo() {
+comum::Resultado<std::string> arquivo() {
   auto dir = Diretorio();
   if (!dir) return dir;
   return juntar({*dir, "conta.json"});
@@ -103,7 +103,7 @@ std::string Codificar(const Guardada& conta) {
 }
 
 comum::Resultado<Guardada> Ler() {
-  auto caminho = Arquivo();
+  auto caminho = arquivo();
   if (!caminho) return comum::Falha(caminho.error());
   auto conteudo = comum::LerArquivo(*caminho);
   if (!conteudo) {
@@ -136,7 +136,7 @@ comum::Resultado<void> Gravar(const Guardada& conta) {
 }
 
 comum::Resultado<void> Apagar() {
-  auto caminho = Arquivo();
+  auto caminho = arquivo();
   if (!caminho) return comum::Falha(caminho.error());
   return comum::RemoverSeExistir(*caminho);
 }

@@ -92,7 +92,7 @@ TEST_F(Conta, DirectoryFromTheEnvironment) {
     Ambiente xdg("XDG_CONFIG_HOME", c.xdg);
     Ambiente home("HOME", c.home);
     auto dir = conta::Diretorio();
-    auto arq = conta::Arquivo();
+    auto arq = conta::arquivo();
     std::string nome = std::string(c.xdg ? c.xdg : "(unset)") + " | " + (c.home ? c.home : "(unset)");
     if (c.esperado.empty()) {
       ASSERT_FALSE(dir) << nome;
