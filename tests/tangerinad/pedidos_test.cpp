@@ -152,6 +152,10 @@ TEST(Carga, SemDescritoresOLacoEsperaEContinua) {
   // logs it, does not spin, and serves again once clients leave.
   Daemon d({.socket = "/run/carga-b/tangerinad.sock", .limiteDeDescritores = 48});
   ASSERT_TRUE(d.EsperarSocket()) << d.Log();
+  // One request served first. The test build's type checker needs a spare descriptor the first
+  // time it meets each class (it probes memory through a pipe) and stops the daemon when it has
+  // none; once warm it needs no more, so the shortage below tests the daemon, not the checker.
+  ASSERT_TRUE(d.Pedir("{\"versao\":1,\"comando\":\"aquecer\"}"));
   std::vector<int> abertas;
   for (int i = 0; i < 80; ++i) abertas.push_back(ConectarUnix(d.Socket()));
   ASSERT_TRUE(d.EsperarNoLog(" accept: Too many open files\n")) << d.Log();
@@ -162,7 +166,7 @@ TEST(Carga, SemDescritoresOLacoEsperaEContinua) {
   EXPECT_LT(linhas, 40u) << "the accept loop spins";
   for (int fd : abertas) ::close(fd);
   auto r = d.PedirAteResponder("{\"versao\":1,\"comando\":\"de volta\"}", 20s);
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r) << d.Log();
   EXPECT_NE(r->find("de volta"), std::string::npos) << *r;
   EXPECT_TRUE(d.EmExecucao());
 }
