@@ -150,12 +150,41 @@ std::string Utf8Saneado(std::string_view texto) {
   return saida;
 }
 
+namespace {
+
+bool branco(char32_t cp) {
+  switch (cp) {
+    case U' ': case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case 0x85:
+      return true;
+    default:
+      break;
+  }
+  if (cp < 0x80) return false;
+  auto categoria = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+  return categoria == UTF8PROC_CATEGORY_ZS || categoria == UTF8PROC_CATEGORY_ZL || categoria == UTF8PROC_CATEGORY_ZP;
+}
+
+}  // namespace
+
 std::string_view Aparar(std::string_view texto) {
-  constexpr std::string_view brancos = " \t\n\v\f\r";
-  auto inicio = texto.find_first_not_of(brancos);
-  if (inicio == std::string_view::npos) return {};
-  auto fim = texto.find_last_not_of(brancos);
-  return texto.substr(inicio, fim - inicio + 1);
+  std::size_t inicio = 0;
+  while (inicio < texto.size()) {
+    char32_t cp;
+    std::size_t n = DecodificarUtf8(texto, inicio, cp);
+    if (n == 0 || !branco(cp)) break;
+    inicio += n;
+  }
+  std::size_t fim = texto.size();
+  while (fim > inicio) {
+    // Step back to the start of the last code point (at most four bytes).
+    std::size_t comeco = fim - 1;
+    while (comeco > inicio && fim - comeco < 4 && (static_cast<unsigned char>(texto[comeco]) & 0xC0) == 0x80) --comeco;
+    char32_t cp;
+    std::size_t n = DecodificarUtf8(texto, comeco, cp);
+    if (n != fim - comeco || !branco(cp)) break;
+    fim = comeco;
+  }
+  return texto.substr(inicio, fim - inicio);
 }
 
 }  // namespace comum

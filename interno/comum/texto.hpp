@@ -26,7 +26,8 @@ bool Utf8Valido(std::string_view texto);
 // Invalid bytes replaced by U+FFFD.
 std::string Utf8Saneado(std::string_view texto);
 
-// Without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+// Without leading and trailing white space: ASCII blanks and line breaks, U+0085 and the Unicode
+// space and separator characters (a non-breaking space pasted with an e-mail address, say).
 std::string_view Aparar(std::string_view texto);
 
 // Decodes the code point at `texto[pos]`; returns its length in bytes and sets `cp`, or

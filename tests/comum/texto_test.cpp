@@ -32,4 +32,8 @@ TEST(Texto, CaixaELarguraPorCodePoint) {
 TEST(Texto, Aparar) {
   EXPECT_EQ(comum::Aparar("  \t abc de \r\n"), "abc de");
   EXPECT_EQ(comum::Aparar(" \n "), "");
+  EXPECT_EQ(comum::Aparar("\u00a0ana@exemplo.com\u2003\u00a0"), "ana@exemplo.com");
+  EXPECT_EQ(comum::Aparar("\u3000são\u0085"), "são");
+  EXPECT_EQ(comum::Aparar("x\xff "), "x\xff");  // a broken byte is kept, not taken for a blank
+  EXPECT_EQ(comum::Aparar("\u00adx"), "\u00adx");  // a soft hyphen is not white space
 }
