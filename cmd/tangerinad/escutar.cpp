@@ -65,6 +65,16 @@ Resultado<std::unique_ptr<Ouvinte>> abrirSocket(const std::string& caminho) {
   return ouvinte;
 }
 
+// Whatever is at the path goes, an empty directory included; a path that is not there is fine.
+Resultado<void> removerOQueHouver(const std::string& caminho) {
+  if (::unlink(caminho.c_str()) == 0 || errno == ENOENT) return {};
+  int codigo = errno;
+  if (::rmdir(caminho.c_str()) == 0) return {};
+  // For something that is no directory, the reason unlink gave is the one that matters.
+  if (errno != ENOTDIR) codigo = errno;
+  return Falha(comum::ErroDoSistema("remove", caminho, codigo));
+}
+
 std::string diretorioDe(const std::string& caminho) {
   const auto barra = caminho.find_last_of('/');
   if (barra == std::string::npos) return ".";
@@ -76,7 +86,7 @@ std::string diretorioDe(const std::string& caminho) {
 
 Resultado<std::unique_ptr<Ouvinte>> escutar(const std::string& caminho) {
   if (auto r = comum::CriarDiretorio(diretorioDe(caminho), 0755); !r) return Falha(r.error());
-  if (auto r = comum::RemoverSeExistir(caminho); !r) return Falha(r.error());
+  if (auto r = removerOQueHouver(caminho); !r) return Falha(r.error());
 
   // The file is born without access for group and others, so nobody can connect in the moment
   // before its owner and mode are set.

@@ -61,6 +61,17 @@ TEST(Inicio, SocketSubstituidoComDonoGrupoEModo) {
   ASSERT_EQ(::stat("/run/inicio-b/x", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
+  // An empty directory where the socket goes is removed like any other leftover; one with
+  // something inside stops the start.
+  Shell("rm -rf /run/inicio-h && mkdir -p /run/inicio-h/vazio.sock /run/inicio-h/cheio.sock/x");
+  Daemon sobreDiretorio({.socket = "/run/inicio-h/vazio.sock"});
+  ASSERT_TRUE(sobreDiretorio.EsperarSocket()) << sobreDiretorio.Log();
+  Daemon sobreCheio({.socket = "/run/inicio-h/cheio.sock"});
+  EXPECT_EQ(sobreCheio.EsperarSaida(), 1);
+  EXPECT_NE(sobreCheio.Log().find(" não consegui abrir o socket: remove /run/inicio-h/cheio.sock: "),
+            std::string::npos)
+      << sobreCheio.Log();
+
   // Log lines: prefix, local date and time, message.
   EXPECT_TRUE(TemLinha(d.Log(), "escutando em " + caminho)) << d.Log();
 }
