@@ -14,18 +14,6 @@ namespace tangerinad {
 
 namespace {
 
-std::vector<std::string_view> campos(std::string_view linha) {
-  std::vector<std::string_view> resultado;
-  std::size_t i = 0;
-  auto espaco = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; };
-  while (i < linha.size()) {
-    while (i < linha.size() && espaco(linha[i])) ++i;
-    std::size_t inicio = i;
-    while (i < linha.size() && !espaco(linha[i])) ++i;
-    if (i > inicio) resultado.push_back(linha.substr(inicio, i - inicio));
-  }
-  return resultado;
-}
 
 // A signed decimal that fills the whole word and fits in 64 bits.
 bool lerInteiro(std::string_view texto, std::int64_t& valor) {
@@ -46,7 +34,7 @@ std::int64_t recebidoNoTunel() {
     auto nl = resto.find('\n');
     std::string_view linha = resto.substr(0, nl);
     resto = nl == std::string_view::npos ? std::string_view() : resto.substr(nl + 1);
-    auto f = campos(linha);
+    auto f = comum::Palavras(linha);
     std::int64_t recebido = 0;
     // With several peers this is the first one's count, not a sum.
     if (f.size() >= 3 && lerInteiro(f[1], recebido)) return recebido;

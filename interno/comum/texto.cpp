@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace comum {
@@ -165,6 +167,18 @@ bool branco(char32_t cp) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> Palavras(std::string_view linha) {
+  constexpr std::string_view brancos = " \t\n\v\f\r";
+  std::vector<std::string_view> resultado;
+  for (std::size_t i = linha.find_first_not_of(brancos); i != std::string_view::npos;
+       i = linha.find_first_not_of(brancos, i)) {
+    std::size_t fim = std::min(linha.find_first_of(brancos, i), linha.size());
+    resultado.push_back(linha.substr(i, fim - i));
+    i = fim;
+  }
+  return resultado;
+}
 
 std::string_view Aparar(std::string_view texto) {
   std::size_t inicio = 0;

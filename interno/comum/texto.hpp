@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace comum {
 
@@ -29,6 +30,9 @@ std::string Utf8Saneado(std::string_view texto);
 // Without leading and trailing white space: ASCII blanks and line breaks, U+0085 and the Unicode
 // space and separator characters (a non-breaking space pasted with an e-mail address, say).
 std::string_view Aparar(std::string_view texto);
+
+// The words of a line of a program's output, split at ASCII blanks and line breaks.
+std::vector<std::string_view> Palavras(std::string_view linha);
 
 // Decodes the code point at `texto[pos]`; returns its length in bytes and sets `cp`, or
 // returns 0 for a byte that does not start valid UTF-8.

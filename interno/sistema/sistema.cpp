@@ -26,21 +26,6 @@ bool contem(std::string_view texto, std::string_view parte) {
   return texto.find(parte) != std::string_view::npos;
 }
 
-bool ehEspaco(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::vector<std::string_view> palavras(std::string_view linha) {
-  std::vector<std::string_view> resultado;
-  std::size_t i = 0;
-  while (i < linha.size()) {
-    while (i < linha.size() && ehEspaco(linha[i])) ++i;
-    std::size_t inicio = i;
-    while (i < linha.size() && !ehEspaco(linha[i])) ++i;
-    if (i > inicio) resultado.push_back(linha.substr(inicio, i - inicio));
-  }
-  return resultado;
-}
 
 bool existe(const std::string& programa) {
   return !comum::ProcurarNoPath(programa).empty();
@@ -64,7 +49,7 @@ Link alvoDoResolvConf() {
 void considerarLinha(std::string_view linha, std::vector<std::string>& servidores) {
   linha = comum::Aparar(linha);
   if (linha.empty() || linha[0] == '#' || linha[0] == ';') return;
-  auto p = palavras(linha);
+  auto p = comum::Palavras(linha);
   if (p.size() >= 2 && p[0] == "nameserver") servidores.emplace_back(p[1]);
 }
 

@@ -14,18 +14,6 @@ namespace tunel {
 
 namespace {
 
-std::vector<std::string_view> palavras(std::string_view linha) {
-  std::vector<std::string_view> resultado;
-  std::size_t i = 0;
-  auto branco = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; };
-  while (i < linha.size()) {
-    while (i < linha.size() && branco(linha[i])) ++i;
-    std::size_t inicio = i;
-    while (i < linha.size() && !branco(linha[i])) ++i;
-    if (i > inicio) resultado.push_back(linha.substr(inicio, i - inicio));
-  }
-  return resultado;
-}
 
 }  // namespace
 
@@ -46,7 +34,7 @@ comum::Resultado<RotaCasa> RotaDeCasa(const Executor& exec) {
   std::string_view saida = comum::Aparar(r.saida);
   std::string_view primeira = saida.substr(0, saida.find('\n'));
   RotaCasa rota;
-  auto p = palavras(primeira);
+  auto p = comum::Palavras(primeira);
   for (std::size_t i = 0; i + 1 < p.size(); ++i) {
     if (p[i] == "via") rota.Gateway = p[i + 1];
     if (p[i] == "dev") rota.Dev = p[i + 1];

@@ -37,3 +37,10 @@ TEST(Texto, Aparar) {
   EXPECT_EQ(comum::Aparar("x\xff "), "x\xff");  // a broken byte is kept, not taken for a blank
   EXPECT_EQ(comum::Aparar("\u00adx"), "\u00adx");  // a soft hyphen is not white space
 }
+
+TEST(Texto, Palavras) {
+  EXPECT_EQ(comum::Palavras("  default via 192.168.0.1\tdev  wlp2s0 \n"),
+            (std::vector<std::string_view>{"default", "via", "192.168.0.1", "dev", "wlp2s0"}));
+  EXPECT_TRUE(comum::Palavras(" \t ").empty());
+  EXPECT_EQ(comum::Palavras("um"), (std::vector<std::string_view>{"um"}));
+}
