@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "apoio/apoio.hpp"
+
 namespace teste {
 
 struct PedidoRecebido {
@@ -145,30 +147,6 @@ class ServidorCru {
   std::thread fio_;
 };
 
-// Sets an environment variable for the life of the object.
-class Ambiente {
- public:
-  Ambiente(const char* nome, const char* valor) : nome_(nome) {
-    if (const char* v = std::getenv(nome)) antes_ = v;
-    if (valor) {
-      ::setenv(nome, valor, 1);
-    } else {
-      ::unsetenv(nome);
-    }
-  }
-  ~Ambiente() {
-    if (antes_) {
-      ::setenv(nome_.c_str(), antes_->c_str(), 1);
-    } else {
-      ::unsetenv(nome_.c_str());
-    }
-  }
-  Ambiente(const Ambiente&) = delete;
-  Ambiente& operator=(const Ambiente&) = delete;
-
- private:
-  std::string nome_;
-  std::optional<std::string> antes_;
-};
+using apoio::Ambiente;
 
 }  // namespace teste

@@ -8,34 +8,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "apoio/apoio.hpp"
 #include "conta/conta.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class Ambiente {
- public:
-  Ambiente(const char* nome, const char* valor) : nome_(nome) {
-    if (const char* v = std::getenv(nome)) antes_ = v;
-    if (valor) {
-      ::setenv(nome, valor, 1);
-    } else {
-      ::unsetenv(nome);
-    }
-  }
-  ~Ambiente() {
-    if (antes_) {
-      ::setenv(nome_.c_str(), antes_->c_str(), 1);
-    } else {
-      ::unsetenv(nome_.c_str());
-    }
-  }
-
- private:
-  std::string nome_;
-  std::optional<std::string> antes_;
-};
+using apoio::Ambiente;
 
 std::string ler(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -12,45 +12,14 @@
 #include <optional>
 #include <string>
 
+#include "apoio/apoio.hpp"
 #include "dns/interno.hpp"
 
 namespace ajuda {
 
 namespace fs = std::filesystem;
 
-inline bool naCaixa() {
-  const char* base = std::getenv("TANGERINA_CAIXA_BASE");
-  return base != nullptr && *base != '\0' && ::geteuid() == 0;
-}
-
-inline void escrever(const std::string& caminho, const std::string& conteudo) {
-  std::ofstream(caminho, std::ios::binary | std::ios::trunc) << conteudo;
-}
-
-// The file's bytes, or nothing when it cannot be read.
-inline std::optional<std::string> ler(const std::string& caminho) {
-  auto r = comum::LerArquivo(caminho);
-  if (!r) return std::nullopt;
-  return *r;
-}
-
-// The link's target text, or nothing when `caminho` is no symbolic link.
-inline std::optional<std::string> link(const std::string& caminho) {
-  std::error_code ec;
-  if (!fs::is_symlink(fs::symlink_status(caminho, ec))) return std::nullopt;
-  return fs::read_symlink(caminho, ec).string();
-}
-
-inline bool existe(const std::string& caminho) {
-  struct stat st {};
-  return ::lstat(caminho.c_str(), &st) == 0;
-}
-
-inline unsigned modo(const std::string& caminho) {
-  struct stat st {};
-  if (::lstat(caminho.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using namespace apoio;
 
 // Starts every test from a machine where nothing was applied and /etc/resolv.conf is absent.
 class Caixa : public ::testing::Test {

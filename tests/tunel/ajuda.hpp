@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "apoio/apoio.hpp"
 #include "tunel/tunel.hpp"
 
 namespace tunel {
@@ -38,31 +39,7 @@ namespace ajuda {
 
 namespace fs = std::filesystem;
 
-inline bool naCaixa() {
-  const char* base = std::getenv("TANGERINA_CAIXA_BASE");
-  return base != nullptr && *base != '\0' && ::geteuid() == 0;
-}
-
-inline bool existe(const std::string& caminho) {
-  struct stat st {};
-  return ::lstat(caminho.c_str(), &st) == 0;
-}
-
-inline unsigned modo(const std::string& caminho) {
-  struct stat st {};
-  if (::lstat(caminho.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-inline void escrever(const std::string& caminho, const std::string& conteudo) {
-  std::ofstream(caminho, std::ios::binary | std::ios::trunc) << conteudo;
-}
-
-inline std::optional<std::string> ler(const std::string& caminho) {
-  auto r = comum::LerArquivo(caminho);
-  if (!r) return std::nullopt;
-  return *r;
-}
+using namespace apoio;
 
 // A scripted failure: what the program printed and the runner's error.
 struct Falha {

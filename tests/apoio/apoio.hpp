@@ -1,0 +1,79 @@
+#pragma once
+// Small helpers shared by the test programs: the sandbox check, files as bytes, modes, and an
+// environment variable set for the life of an object.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "comum/comum.hpp"
+
+namespace apoio {
+
+// Inside tests/caixa/caixa, as root: /etc is an overlay and /run a fresh tmpfs there.
+inline bool naCaixa() {
+  const char* base = std::getenv("TANGERINA_CAIXA_BASE");
+  return base != nullptr && *base != '\0' && ::geteuid() == 0;
+}
+
+inline void escrever(const std::string& caminho, const std::string& conteudo) {
+  std::ofstream(caminho, std::ios::binary | std::ios::trunc) << conteudo;
+}
+
+// The file's bytes, or nothing when it cannot be read.
+inline std::optional<std::string> ler(const std::string& caminho) {
+  auto r = comum::LerArquivo(caminho);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+// The link's target text, or nothing when `caminho` is no symbolic link.
+inline std::optional<std::string> link(const std::string& caminho) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(caminho, ec))) return std::nullopt;
+  return std::filesystem::read_symlink(caminho, ec).string();
+}
+
+inline bool existe(const std::string& caminho) {
+  struct stat st {};
+  return ::lstat(caminho.c_str(), &st) == 0;
+}
+
+inline unsigned modo(const std::string& caminho) {
+  struct stat st {};
+  if (::lstat(caminho.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Sets (or, with nullptr, removes) an environment variable for the life of the object.
+class Ambiente {
+ public:
+  Ambiente(const char* nome, const char* valor) : nome_(nome) {
+    if (const char* v = std::getenv(nome)) antes_ = v;
+    if (valor) {
+      ::setenv(nome, valor, 1);
+    } else {
+      ::unsetenv(nome);
+    }
+  }
+  ~Ambiente() {
+    if (antes_) {
+      ::setenv(nome_.c_str(), antes_->c_str(), 1);
+    } else {
+      ::unsetenv(nome_.c_str());
+    }
+  }
+  Ambiente(const Ambiente&) = delete;
+  Ambiente& operator=(const Ambiente&) = delete;
+
+ private:
+  std::string nome_;
+  std::optional<std::string> antes_;
+};
+
+}  // namespace apoio
