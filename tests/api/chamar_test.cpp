@@ -276,9 +276,10 @@ TEST(ChamarSemServidor, BaseAddressFromTheEnvironment) {
     Ambiente amb("TANGERINA_API", "http://exemplo.test///");
     EXPECT_EQ(api::Novo().Base(), "http://exemplo.test");
   }
-  EXPECT_EQ(api::UrlPadrao, "https://" + std::string(api::HostDaApi));
-  EXPECT_EQ(api::PaginaDosPlanos, "https://" + std::string(api::HostDoSite) + "/pt-br/planos/");
-  EXPECT_EQ(api::PaginaDaConta, "https://" + std::string(api::HostDoSite) + "/pt-br/conta/");
+  // Written out, so that a changed host or path shows here rather than in a user's browser.
+  EXPECT_EQ(api::UrlPadrao, "https://api.tangerinavpn.com.br");
+  EXPECT_EQ(api::PaginaDosPlanos, "https://www.tangerinavpn.com.br/pt-br/planos/");
+  EXPECT_EQ(api::PaginaDaConta, "https://www.tangerinavpn.com.br/pt-br/conta/");
 }
 
 TEST(ChamarSemServidor, BasePathIsKeptAndPathAppendedUnchanged) {

@@ -2,6 +2,7 @@
 // certificate is added to the store under the sandbox's private overlay of /etc.
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +25,18 @@ api::Prazo prazo() {
 }
 
 constexpr const char* Loja = "/etc/ssl/certs/ca-certificates.crt";
+
+// The first IPv4 address a name resolves to, or "" when it does not resolve.
+std::string enderecoDe(const char* nome) {
+  addrinfo dica{};
+  dica.ai_family = AF_INET;
+  addrinfo* lista = nullptr;
+  if (::getaddrinfo(nome, nullptr, &dica, &lista) != 0 || lista == nullptr) return "";
+  char texto[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(lista->ai_addr)->sin_addr, texto, sizeof texto);
+  ::freeaddrinfo(lista);
+  return texto;
+}
 
 class Tls : public ::testing::Test {
  protected:
@@ -83,11 +96,19 @@ TEST_F(Tls, UntrustedThenTrustedCertificateAndOneHandshakeForAllCalls) {
   for (const auto& pedido : p) portas.insert(pedido.portaRemota);
   EXPECT_EQ(portas.size(), 1u) << "one TLS connection for every call of one client";
 
-  // The name must match the certificate.
-  Ambiente outroNome("TANGERINA_API", servidor.Url("127.0.0.2").c_str());
+  // The name must match the certificate: another name for the same listening address (in the
+  // sandbox's own /etc/hosts) reaches the same server, and the call still fails.
+  {
+    std::ofstream hosts("/etc/hosts", std::ios::app);
+    hosts << "\n127.0.0.1 outro-nome.teste\n";
+    ASSERT_TRUE(hosts.good());
+  }
+  ASSERT_EQ(enderecoDe("outro-nome.teste"), "127.0.0.1");
+  Ambiente outroNome("TANGERINA_API", servidor.Url("outro-nome.teste").c_str());
   auto errado = api::Novo().chamar(prazo(), "GET", "/v1/x");
   ASSERT_FALSE(errado);
   EXPECT_TRUE(comum::eh(errado.error(), api::ErrSemRede));
+  EXPECT_EQ(servidor.Pedidos().size(), 4u) << "nothing reached the server under the wrong name";
 }
 
 TEST_F(Tls, RedirectNeverLeavesHttps) {
