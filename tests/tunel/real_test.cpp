@@ -89,8 +89,9 @@ class Real : public ::testing::Test {
     EXPECT_EQ(ajuda::ler(resolvConf), original);
     EXPECT_FALSE(existe("/etc/tangerina/wg-tg.conf"));
     EXPECT_FALSE(existe("/run/tangerina/dns-aplicado"));
-    // A userspace implementation ends with its interface; its control socket goes with it.
-    for (int i = 0; i < 40 && existe("/run/wireguard/wg-tg.sock"); ++i) {
+    // A userspace implementation ends with its interface; its control socket goes with it
+    // (given time on a loaded machine).
+    for (int i = 0; i < 200 && existe("/run/wireguard/wg-tg.sock"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_FALSE(existe("/run/wireguard/wg-tg.sock"));

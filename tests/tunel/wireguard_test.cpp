@@ -94,9 +94,7 @@ TEST_F(WireGuard, DiretorioImpossivelNadaRoda) {
   auto r = AcessoDeTeste::configurarWireGuard(t, configuracao());
   ASSERT_FALSE(r.has_value());
   // The file-system error, without words of ours.
-  auto esperado = comum::CriarDiretorio("/etc/tangerina", 0700);
-  ASSERT_FALSE(esperado.has_value());
-  EXPECT_EQ(r.error().Texto(), esperado.error().Texto());
+  EXPECT_EQ(r.error().Texto(), "mkdir /etc/tangerina: Not a directory");
   EXPECT_TRUE(comum::FalhouCom(r.error(), ENOTDIR));
   EXPECT_TRUE(g.comandos.empty());
 }
