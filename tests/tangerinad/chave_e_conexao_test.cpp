@@ -229,6 +229,7 @@ TEST_F(ChaveEConexaoGuardada, PedidosSimultaneosFazemUmaSoChave) {
   EXPECT_FALSE(chaves[0].empty());
   EXPECT_EQ(chaves[0], pubkeyDe(ler(tangerinad::caminhoChave)));
   std::string registro = ler(registroDoWg);
+  EXPECT_NE(registro.find("genkey"), std::string::npos) << registro;
   EXPECT_EQ(registro.find("genkey"), registro.rfind("genkey")) << registro;
 }
 

@@ -79,6 +79,7 @@ TEST_F(ComandosNoDaemon, ChavesSimultaneasNumaMaquinaNova) {
   EXPECT_EQ(std::set<std::string>(chaves.begin(), chaves.end()).size(), 1u);
   EXPECT_EQ(chaves[0].size(), 44u) << chaves[0];
   std::string r = registro();
+  EXPECT_NE(r.find("genkey"), std::string::npos) << r;
   EXPECT_EQ(r.find("genkey"), r.rfind("genkey")) << r;
 
   struct stat st {};

@@ -33,11 +33,25 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "apoio/apoio.hpp"
 #include "protocolo/protocolo.hpp"
 
 namespace teste {
 
 using namespace std::chrono_literals;
+
+// Tests of this program add the group "tangerina", rewrite /etc/hosts, /etc/resolv.conf and
+// /etc/tangerina and make sockets under /run: run outside the sandbox they would change the
+// host's own files, so nothing runs there.
+class SoNaCaixa : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(apoio::naCaixa()) << "estes testes mudam /etc e /run: rode-os com tests/caixa/caixa";
+  }
+};
+inline ::testing::Environment* const soNaCaixa = ::testing::AddGlobalTestEnvironment(new SoNaCaixa);
 
 inline std::string ProgramaDoDaemon() {
   return std::string(TANGERINA_BUILD_DIR) + "/cmd/tangerinad/tangerinad";

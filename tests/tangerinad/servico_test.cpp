@@ -103,9 +103,13 @@ TEST(Situacao, TrocarSituacaoGuardaOServidorSoAoDesligar) {
   EXPECT_EQ(s.situacao, protocolo::SituacaoDesligado);
   EXPECT_EQ(s.servidor, "");
   std::lock_guard trava(s.mu);
-  const auto inicio = s.desde;
+  // An hour back, so that a change which forgot to restart the clock shows.
+  const auto antigo = std::chrono::steady_clock::now() - std::chrono::hours(1);
+  s.desde = antigo;
+  const auto antes = std::chrono::steady_clock::now();
   s.trocarSituacao(protocolo::SituacaoConectado, "Recife");
-  EXPECT_GE(s.desde, inicio);
+  EXPECT_GE(s.desde, antes);
+  EXPECT_EQ(s.servidor, "Recife");
   s.trocarSituacao(protocolo::SituacaoDesligando, "ignorado");
   EXPECT_EQ(s.situacao, protocolo::SituacaoDesligando);
   EXPECT_EQ(s.servidor, "Recife");

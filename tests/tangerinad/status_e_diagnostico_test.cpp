@@ -97,7 +97,8 @@ TEST_F(StatusEDiagnostico, SegundosTruncadosEServidor) {
   {
     std::lock_guard trava(servico.mu);
     servico.trocarSituacao(protocolo::SituacaoComProblema, "São Paulo 1");
-    servico.desde = std::chrono::steady_clock::now() - 59900ms;
+    // 59.5 s: truncated it is 59, rounded it would be 60; half a second of room for a slow run.
+    servico.desde = std::chrono::steady_clock::now() - 59500ms;
   }
   auto r = servico.status();
   EXPECT_EQ(r.DesdeSegundos, 59);
