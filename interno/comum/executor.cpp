@@ -34,7 +34,8 @@ struct Descritor {
 };
 
 std::string nomeDoSinal(int sinal) {
-  const char* nome = ::strsignal(sinal);
+  // sigdescr_np, unlike strsignal, never shares a buffer between threads.
+  const char* nome = ::sigdescr_np(sinal);
   std::string texto = nome ? nome : fmt::format("signal {}", sinal);
   if (!texto.empty() && texto[0] >= 'A' && texto[0] <= 'Z') texto[0] = static_cast<char>(texto[0] - 'A' + 'a');
   return texto;
@@ -119,13 +120,18 @@ Execucao Executar(std::string_view entrada, const std::string& programa, const s
     posix_spawn_file_actions_adddup2(&acoes, saidaEscrita.fd, 2);
   }
 
-  // The daemon blocks and ignores signals for its own reasons; the program starts clean.
+  // Whatever other descriptor this process holds (a socket, a key file opened by a library
+  // without close-on-exec) stays out of the program.
+  posix_spawn_file_actions_addclosefrom_np(&acoes, 3);
+
+  // The daemon blocks and ignores signals for its own reasons; the program starts clean: an empty
+  // mask and every signal at its default action (handled ones are reset by exec anyway, ignored
+  // ones would otherwise be inherited).
   posix_spawnattr_t atributos;
   posix_spawnattr_init(&atributos);
   sigset_t vazio, padrao;
   sigemptyset(&vazio);
-  sigemptyset(&padrao);
-  for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&padrao, s);
+  sigfillset(&padrao);
   posix_spawnattr_setsigmask(&atributos, &vazio);
   posix_spawnattr_setsigdefault(&atributos, &padrao);
   posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

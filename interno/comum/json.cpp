@@ -213,11 +213,60 @@ void escrever(std::string& saida, const Valor& v, int nivel, bool indentar) {
   }
 }
 
+// The value of four hex digits at `pos`, or -1.
+int hex4(std::string_view t, std::size_t pos) {
+  if (pos + 4 > t.size()) return -1;
+  int valor = 0;
+  for (std::size_t i = pos; i < pos + 4; ++i) {
+    char c = t[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    valor = valor * 16 + d;
+  }
+  return valor;
+}
+
+// A \u escape of half a surrogate pair without its other half names no character. Writers in
+// other languages produce it when they cut a string inside a pair; like an invalid byte it reads
+// as U+FFFD instead of costing the whole document. Everything else is left to the parser.
+std::string semSurrogatosSoltos(std::string_view doc) {
+  std::string saida;
+  saida.reserve(doc.size());
+  bool emTexto = false;
+  for (std::size_t i = 0; i < doc.size();) {
+    char c = doc[i];
+    if (c == '"') emTexto = !emTexto;
+    if (!emTexto || c != '\\' || i + 1 >= doc.size()) {
+      saida += c;
+      ++i;
+      continue;
+    }
+    int u = doc[i + 1] == 'u' ? hex4(doc, i + 2) : -1;
+    if (u < 0xD800 || u > 0xDFFF) {
+      saida.append(doc.substr(i, 2));  // any other escape, kept whole so its '"' is not taken as the end
+      i += 2;
+      continue;
+    }
+    if (u <= 0xDBFF && doc.substr(i + 6, 2) == "\\u") {
+      int baixo = hex4(doc, i + 8);
+      if (baixo >= 0xDC00 && baixo <= 0xDFFF) {
+        saida.append(doc.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    saida += "\\ufffd";
+    i += 6;
+  }
+  return saida;
+}
+
 }  // namespace
 
 Resultado<Valor> Analisar(std::string_view documento) {
   // Bytes that are not UTF-8 read as U+FFFD inside strings; elsewhere they stay a syntax error.
   std::string limpo = Utf8Valido(documento) ? std::string(documento) : Utf8Saneado(documento);
+  if (limpo.find("\\u") != std::string::npos) limpo = semSurrogatosSoltos(limpo);
   Montador montador;
   bool ok = nlohmann::json::sax_parse(limpo, &montador, nlohmann::json::input_format_t::json, true);
   if (!ok) return Falhar(montador.erro_.empty() ? std::string("JSON inválido") : montador.erro_);

@@ -9,7 +9,9 @@
 //
 // and Decodificar/Codificar read and write it. Reading visits members in document order,
 // matches names without regard to letter case (a later member wins, also when the two differ
-// only in case), skips unknown members, lets null leave a field as it is, and rejects the whole
+// only in case), skips unknown members, lets null leave a field as it is (an optional one becomes
+// empty), reads a \u escape of half a surrogate pair and bytes that are not UTF-8 inside strings
+// as U+FFFD, and rejects the whole
 // document for a value of the wrong type or anything but white space after the value.
 // Writing follows the declared order, compact, with <, >, & and U+2028/U+2029 escaped.
 
@@ -216,6 +218,11 @@ struct Conversor<std::map<std::string, T>> {
   static bool Vazio(const std::map<std::string, T>& mapa) { return mapa.empty(); }
 };
 
+template <class T>
+inline constexpr bool ehOpcional = false;
+template <class T>
+inline constexpr bool ehOpcional<std::optional<T>> = true;
+
 template <Registro R>
 struct Conversor<R> {
   static Resultado<void> Ler(const Valor& v, R& d) {
@@ -241,7 +248,12 @@ struct Conversor<R> {
   static bool lerSeFor(const MembroDe<R, F>& m, const std::string& nome, const Valor& item, R& d,
                        Resultado<void>& r) {
     if (!NomesIguais(m.nome, nome)) return false;
-    if (item.tipo != Valor::Tipo::Nulo) r = Conversor<F>::Ler(item, d.*(m.campo));
+    if (item.tipo != Valor::Tipo::Nulo) {
+      r = Conversor<F>::Ler(item, d.*(m.campo));
+    } else if constexpr (ehOpcional<F>) {
+      // A later null takes back an earlier value: the last one wins, and null is "none".
+      (d.*(m.campo)).reset();
+    }
     return true;
   }
   template <class F>

@@ -65,3 +65,34 @@ TEST_F(Arquivos, LerERemover) {
   EXPECT_TRUE(comum::RemoverSeExistir(dir_ + "/algo"));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/algo"));
 }
+
+TEST_F(Arquivos, FalhaNoRenomearLimpaOTemporarioEPreservaOAlvo) {
+  // The target is a directory that is not empty: the rename fails after the write succeeded.
+  std::string alvo = dir_ + "/alvo";
+  ASSERT_TRUE(comum::CriarDiretorio(alvo + "/dentro", 0700));
+  auto r = comum::SubstituirArquivo(alvo, "novo", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(std::filesystem::exists(alvo + ".novo"));
+  EXPECT_TRUE(std::filesystem::is_directory(alvo + "/dentro"));
+}
+
+TEST_F(Arquivos, LinkNoLugarDoTemporarioNaoESeguido) {
+  // A link left where the temporary file goes must not redirect the write elsewhere.
+  std::string fora = dir_ + "/fora";
+  std::ofstream(fora) << "intacto";
+  std::string alvo = dir_ + "/estado";
+  ASSERT_EQ(symlink(fora.c_str(), (alvo + ".novo").c_str()), 0);
+  ASSERT_TRUE(comum::SubstituirArquivo(alvo, "segredo", 0600));
+  EXPECT_EQ(*comum::LerArquivo(fora), "intacto");
+  EXPECT_EQ(*comum::LerArquivo(alvo), "segredo");
+  EXPECT_FALSE(std::filesystem::is_symlink(alvo));
+}
+
+TEST_F(Arquivos, ModoExatoApesarDaMascara) {
+  umask(077);
+  std::string alvo = dir_ + "/d/arquivo";
+  ASSERT_TRUE(comum::CriarDiretorio(dir_ + "/d", 0755));
+  EXPECT_EQ(modo(dir_ + "/d"), 0700u);  // directories follow the mask
+  ASSERT_TRUE(comum::EscreverArquivoNovo(alvo, "x", 0640));
+  EXPECT_EQ(modo(alvo), 0640u);
+}

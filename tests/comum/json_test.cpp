@@ -100,3 +100,53 @@ TEST(Json, FormaIndentada) {
   EXPECT_EQ(comum::json::CodificarIndentado(r), "{\n  \"versao\": 2,\n  \"ok\": false,\n  \"lista\": [\n    \"a\"\n  ]\n}");
   EXPECT_EQ(comum::json::EscreverIndentado(comum::json::Valor::Lista()), "[]");
 }
+
+TEST(Json, MeioParDeSurrogatosViraSubstituto) {
+  struct Caso {
+    const char *entrada, *esperado;
+  };
+  const Caso casos[] = {
+      {R"({"texto":"\ud800"})", "\uFFFD"},
+      {R"({"texto":"a\udc00b"})", "a\uFFFDb"},
+      {R"({"texto":"\ud800\u0041"})", "\uFFFDA"},        // a high half followed by no low half
+      {R"({"texto":"\ud800\ud800\udc00"})", "\uFFFD\U00010000"},
+      {R"({"texto":"\ud83d\ude00"})", "\U0001F600"},     // a real pair is kept
+      {R"({"texto":"\\ud800"})", "\\ud800"},             // an escaped backslash, then plain text
+      {R"({"texto":"\"\ud800\""})", "\"\uFFFD\""},
+  };
+  for (const auto& c : casos) {
+    auto r = Decodificar<Registro>(c.entrada);
+    ASSERT_TRUE(r) << c.entrada << ": " << r.error().Texto();
+    EXPECT_EQ(r->texto, c.esperado) << c.entrada;
+  }
+  // Outside a string it is still no JSON, and a broken escape is still refused.
+  EXPECT_FALSE(Decodificar<Registro>(R"({"texto":"\ud80"})"));
+  EXPECT_FALSE(Decodificar<Registro>(R"({"texto":"\uzzzz"})"));
+}
+
+TEST(Json, NuloDepoisDeUmValorEsvaziaOOpcional) {
+  auto r = Decodificar<Registro>(R"({"interno":{"nome":"n"},"INTERNO":null})");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->interno.has_value());
+}
+
+TEST(Json, LimiteDeProfundidadeExato) {
+  auto aninhado = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(comum::json::Analisar(aninhado(comum::json::ProfundidadeMaxima)));
+  EXPECT_FALSE(comum::json::Analisar(aninhado(comum::json::ProfundidadeMaxima + 1)));
+  // Deep nesting inside a member nobody reads is refused too: the tree would still be built.
+  EXPECT_FALSE(Decodificar<Registro>(R"({"extra":)" + aninhado(comum::json::ProfundidadeMaxima + 1) + "}"));
+}
+
+TEST(Json, FormaIndentadaAninhada) {
+  using comum::json::Valor;
+  Valor v = Valor::Objeto();
+  Valor dentro = Valor::Objeto();
+  dentro.membros.emplace_back("b<", Valor::DeInteiro(-3));
+  v.membros.emplace_back("a", std::move(dentro));
+  v.membros.emplace_back("vazio", Valor::Objeto());
+  v.membros.emplace_back("nada", Valor::Nulo());
+  EXPECT_EQ(comum::json::EscreverIndentado(v),
+            "{\n  \"a\": {\n    \"b\\u003c\": -3\n  },\n  \"vazio\": {},\n  \"nada\": null\n}");
+  EXPECT_EQ(comum::json::Escrever(v), R"({"a":{"b\u003c":-3},"vazio":{},"nada":null})");
+}
