@@ -4,6 +4,11 @@
 # enablement), removal keeping /etc/tangerina, purge removing it.
 # Usage (as root, inside tests/caixa/caixa): pacote.sh BUILD_DIR
 set -euo pipefail
+# It installs and purges a package and deletes a group: never on the host itself.
+if [ -z "${TANGERINA_CAIXA_BASE:-}" ] || [ "$(id -u)" != 0 ] || [ "$(findmnt -n -o FSTYPE /etc)" != overlay ]; then
+  echo "pacote.sh: rode dentro de tests/caixa/caixa (instala e remove um pacote e um grupo)" >&2
+  exit 1
+fi
 build=$1
 trabalho=$(mktemp -d /tmp/tangerina-pacote.XXXXXX)
 trap 'rm -rf "$trabalho"' EXIT
