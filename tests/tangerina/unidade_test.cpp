@@ -162,9 +162,21 @@ TEST(Argumentos, Varredura) {
 }
 
 TEST(Ajuda, TemOsBytesCertos) {
+  // Every byte written out: the program's own tests compare its output with this constant.
+  EXPECT_EQ(textoDeAjuda,
+            "Tangerina VPN — conexão com IP brasileiro.\n\nUso:\n  tangerina <comando> [opções]\n\nComandos:\n"
+            "  entrar        entra na sua conta, com um código enviado por e-mail\n"
+            "  conectar      liga a VPN\n"
+            "  desconectar   desliga a VPN\n"
+            "  status        mostra como está a conexão\n"
+            "  servidores    lista os servidores disponíveis\n"
+            "  sair          sai da conta neste computador\n\n"
+            "Opções:\n"
+            "  --json        devolve a resposta em JSON, para usar em script\n"
+            "  --ajuda       mostra esta ajuda\n\n"
+            "Exemplos:\n  tangerina entrar\n  tangerina conectar\n  tangerina conectar --servidor br3\n"
+            "  tangerina status --json\n");
   EXPECT_EQ(textoDeAjuda.size(), 585u);
-  EXPECT_TRUE(textoDeAjuda.starts_with("Tangerina VPN — conexão com IP brasileiro.\n\nUso:\n"));
-  EXPECT_TRUE(textoDeAjuda.ends_with("  tangerina status --json\n"));
 }
 
 TEST(Reportar, MensagemDeCadaLinha) {
