@@ -367,7 +367,9 @@ TEST(ChamarSemServidor, ProxyFromTheEnvironmentIsUsed) {
   Ambiente p1("http_proxy", proxy.Url().c_str());
   Ambiente p2("no_proxy", nullptr);
   Ambiente p3("NO_PROXY", nullptr);
-  Ambiente api("TANGERINA_API", "http://api.tangerina.invalid/raiz");
+  // A loopback address where nothing listens: a call that skipped the proxy is refused here and
+  // never looks a name up or leaves the machine.
+  Ambiente api("TANGERINA_API", "http://127.0.0.2:1/raiz");
   auto cliente = api::Novo();
   api::Aparelho saida;
   auto r = cliente.chamar(daquiA(), "GET", "/v1/x", std::nullopt, saida);
@@ -375,7 +377,7 @@ TEST(ChamarSemServidor, ProxyFromTheEnvironmentIsUsed) {
   EXPECT_EQ(saida.ID, "via-proxy");
   auto p = proxy.Pedidos();
   ASSERT_EQ(p.size(), 1u);
-  EXPECT_EQ(p[0].alvo, "http://api.tangerina.invalid/raiz/v1/x");
+  EXPECT_EQ(p[0].alvo, "http://127.0.0.2:1/raiz/v1/x");
 }
 
 }  // namespace
