@@ -51,6 +51,7 @@ TEST_F(ComandosNoDaemon, StatusEDiagnosticoLogoAoIniciar) {
   // Servidor empty and, this soon, no whole second elapsed: both keys are left out.
   EXPECT_TRUE(linha->starts_with(R"({"versao":1,"ok":true,"situacao":"desligado","modo_dns":")")) << *linha;
   EXPECT_EQ(linha->find("servidor"), std::string::npos);
+  EXPECT_EQ(linha->find("desde_segundos"), std::string::npos);
   EXPECT_EQ(linha->find("recebido_bytes"), std::string::npos);
   EXPECT_TRUE(linha->ends_with("\"}\n")) << *linha;
 

@@ -136,6 +136,7 @@ TEST(Inicio, SinaisParamComStatus0ESemSocket) {
     ASSERT_TRUE(d.EsperarSocket()) << d.Log();
     // A client in the middle of a request does not hold the stop up.
     const int pendurado = ConectarUnix(caminho);
+    ASSERT_GE(pendurado, 0);
     d.Sinal(c.sinal);
     EXPECT_EQ(d.EsperarSaida(), 0) << d.Log();
     ::close(pendurado);
