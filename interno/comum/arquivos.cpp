@@ -19,8 +19,12 @@ Resultado<void> CriarDiretorio(const std::string& caminho, mode_t modo) {
     auto pai = CriarDiretorio(caminho.substr(0, barra), modo);
     if (!pai) return pai;
   }
-  if (::mkdir(caminho.c_str(), modo) != 0 && errno != EEXIST) {
-    return Falha(ErroDoSistema("mkdir", caminho, errno));
+  if (::mkdir(caminho.c_str(), modo) != 0) {
+    int codigo = errno;
+    // Someone else may have made it meanwhile; but a dangling link or a file there is no
+    // directory to write into.
+    if (codigo == EEXIST && ::stat(caminho.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Falha(ErroDoSistema("mkdir", caminho, codigo));
   }
   return {};
 }

@@ -39,6 +39,12 @@ TEST_F(Arquivos, CriarDiretorioComPaisEModo) {
   EXPECT_EQ(modo(alvo), 0700u);
   std::ofstream(dir_ + "/arquivo") << "x";
   EXPECT_FALSE(comum::CriarDiretorio(dir_ + "/arquivo/sub", 0700));
+  EXPECT_FALSE(comum::CriarDiretorio(dir_ + "/arquivo", 0700));
+  // A dangling link is no directory, though mkdir reports that something exists there.
+  ASSERT_EQ(symlink((dir_ + "/sumiu").c_str(), (dir_ + "/link").c_str()), 0);
+  auto pendente = comum::CriarDiretorio(dir_ + "/link", 0700);
+  ASSERT_FALSE(pendente);
+  EXPECT_TRUE(comum::FalhouCom(pendente.error(), EEXIST));
 }
 
 TEST_F(Arquivos, SubstituirTrocaDeUmaVezComModoNovo) {
