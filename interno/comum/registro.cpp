@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 namespace comum {
@@ -31,6 +32,9 @@ void registrarLinha(std::string_view mensagem) {
     }
   }
   linha += '\n';
+  // A long line may take more than one write; tasks logging at once must not interleave them.
+  static std::mutex escrevendo;
+  std::lock_guard trava(escrevendo);
   std::string_view resta = linha;
   while (!resta.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, resta.data(), resta.size());

@@ -9,7 +9,8 @@
 
 namespace comum {
 
-// Writes one whole line in a single write, so lines of different tasks never mix.
+// Writes one whole line, so lines of different tasks never mix. Line breaks and other control
+// characters inside the message are written as escapes (\n, \r, \x1b): one event, one line.
 void registrarLinha(std::string_view mensagem);
 
 template <class... A>
