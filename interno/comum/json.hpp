@@ -11,8 +11,8 @@
 // matches names without regard to letter case (a later member wins, also when the two differ
 // only in case), skips unknown members, lets null leave a field as it is (an optional one becomes
 // empty), reads a \u escape of half a surrogate pair and bytes that are not UTF-8 inside strings
-// as U+FFFD, and rejects the whole
-// document for a value of the wrong type or anything but white space after the value.
+// as U+FFFD, and rejects the whole document for a value of the wrong type or anything but white
+// space after the value.
 // Writing follows the declared order, compact, with <, >, & and U+2028/U+2029 escaped.
 
 #include <cstdint>
