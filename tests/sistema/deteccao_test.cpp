@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "apoio/apoio.hpp"
 #include "comum/comum.hpp"
 #include "sistema/sistema.hpp"
 
@@ -37,9 +38,7 @@ void link(const std::string& alvo, const fs::path& caminho) {
 class Deteccao : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("TANGERINA_CAIXA_BASE") == nullptr || ::getuid() != 0) {
-      GTEST_FAIL() << "este teste muda /etc e /run: rode-o dentro de tests/caixa/caixa";
-    }
+    if (!apoio::naCaixa()) GTEST_FAIL() << "este teste muda /etc e /run: rode-o dentro de tests/caixa/caixa";
     const char* p = std::getenv("PATH");
     pathAntes_ = p ? p : "";
     fs::remove(resolvConf);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "amostras.hpp"
 #include "comum/comum.hpp"
 #include "daemon.hpp"
 #include "falsos.hpp"
@@ -28,15 +29,6 @@ const std::string marcaVontade = "/run/tangerina/queria-conectado";
 const std::string marcaDNS = "/run/tangerina/dns-aplicado";
 const std::string servidorSP = "São Paulo 1";
 
-protocolo::Conexao conexaoBoa() {
-  protocolo::Conexao c;
-  c.ChavePublicaServidor = "U2Vydmlkb3JEZVRlc3RlU2Vydmlkb3JEZVRlc3RlMTI=";
-  c.Endpoint = "10.9.8.7:51820";
-  c.EnderecoInterno = "10.64.0.2/32";
-  c.Resolvedor = "10.64.0.1";
-  c.Servidor = servidorSP;
-  return c;
-}
 
 bool existe(const std::string& caminho) {
   struct stat st {};

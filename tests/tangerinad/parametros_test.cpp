@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "amostras.hpp"
 #include "comum/comum.hpp"
 #include "daemon.hpp"
 #include "parametros.hpp"
@@ -13,15 +14,6 @@ using namespace tangerinad;
 
 namespace {
 
-protocolo::Conexao conexaoBoa() {
-  protocolo::Conexao c;
-  c.ChavePublicaServidor = "U2Vydmlkb3JEZVRlc3RlU2Vydmlkb3JEZVRlc3RlMTI=";
-  c.Endpoint = "10.9.8.7:51820";
-  c.EnderecoInterno = "10.64.0.2/32";
-  c.Resolvedor = "10.64.0.1";
-  c.Servidor = "São Paulo 1";
-  return c;
-}
 
 // Restores a sandbox file a test rewrote.
 struct ArquivoGuardado {

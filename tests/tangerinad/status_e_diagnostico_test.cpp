@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "apoio/apoio.hpp"
 #include "comum/comum.hpp"
 #include "servico.hpp"
 #include "status.hpp"
@@ -47,9 +48,7 @@ std::string registro() {
 class StatusEDiagnostico : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("TANGERINA_CAIXA_BASE") == nullptr || ::getuid() != 0) {
-      GTEST_FAIL() << "este teste muda /etc e /run: rode-o dentro de tests/caixa/caixa";
-    }
+    if (!apoio::naCaixa()) GTEST_FAIL() << "este teste muda /etc e /run: rode-o dentro de tests/caixa/caixa";
     const char* p = std::getenv("PATH");
     pathAntes_ = p ? p : "";
     fs::remove_all(bin);
