@@ -41,6 +41,16 @@ namespace fs = std::filesystem;
 
 using namespace apoio;
 
+// The connection the tests raise: a named endpoint already resolved to 203.0.113.7.
+inline tunel::Config configuracao() {
+  return {"cPrivadaDeTesteAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+          "sPublicaDoServidorBBBBBBBBBBBBBBBBBBBBBBBBB=",
+          "vpn-sp.exemplo.com.br:51820",
+          "10.8.0.2/32",
+          "10.8.0.1",
+          "203.0.113.7"};
+}
+
 // A scripted failure: what the program printed and the runner's error.
 struct Falha {
   std::string saida;

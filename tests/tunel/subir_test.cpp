@@ -2,6 +2,7 @@
 
 #include "ajuda.hpp"
 
+using ajuda::configuracao;
 using ajuda::existe;
 using ajuda::Gravador;
 using tunel::AcessoDeTeste;
@@ -28,15 +29,6 @@ const Linhas subida = {escape, criar, setconf, endereco, ligar, metade1, metade2
 // Undo: DNS revert, the interface (the half routes go with it), the escape route.
 const Linhas desfeito = {"resolvectl revert wg-tg", "ip link del wg-tg",
                          "ip route del 203.0.113.7/32 via 192.168.0.1 dev wlp2s0"};
-
-tunel::Config configuracao() {
-  return {"cPrivadaDeTesteAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
-          "sPublicaDoServidorBBBBBBBBBBBBBBBBBBBBBBBBB=",
-          "vpn-sp.exemplo.com.br:51820",
-          "10.8.0.2/32",
-          "10.8.0.1",
-          "203.0.113.7"};
-}
 
 Linhas juntar(Linhas a, const Linhas& b) {
   a.insert(a.end(), b.begin(), b.end());

@@ -4,6 +4,7 @@
 
 #include "ajuda.hpp"
 
+using ajuda::configuracao;
 using ajuda::existe;
 using ajuda::Gravador;
 using tunel::AcessoDeTeste;
@@ -12,15 +13,6 @@ namespace {
 
 const std::string conf = "/etc/tangerina/wg-tg.conf";
 const std::string setconf = "wg setconf wg-tg /etc/tangerina/wg-tg.conf";
-
-tunel::Config configuracao() {
-  return {"cPrivadaDeTesteAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
-          "sPublicaDoServidorBBBBBBBBBBBBBBBBBBBBBBBBB=",
-          "vpn-sp.exemplo.com.br:51820",
-          "10.8.0.2/32",
-          "10.8.0.1",
-          "203.0.113.7"};
-}
 
 class WireGuard : public ajuda::Caixa {};
 
