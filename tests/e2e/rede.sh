@@ -404,6 +404,26 @@ obter_resolvconf() {
   echo "$deb"
 }
 
+# systemd-resolved's package file at exactly the version of the installed systemd (the two share
+# libsystemd-shared, so no other version installs beside it), fetched once with apt-get into the
+# build directory and only ever installed inside a sandbox. Runs outside the sandbox, where the
+# network is. Prints the path, or nothing when it cannot be had.
+obter_systemd_resolved() {
+  local cache=$E2E_BUILD/e2e-cache versao deb=""
+  versao=$(dpkg-query -W -f '${Version}' libsystemd-shared 2>/dev/null || true)
+  if [ -n "$versao" ]; then
+    local nome="systemd-resolved_${versao//:/%3a}_*.deb"
+    deb=$(compgen -G "$cache/$nome" | head -n 1 || true)
+    if [ -z "$deb" ]; then
+      mkdir -p "$cache"
+      (cd "$cache" && { apt-get download "systemd-resolved=$versao" >/dev/null 2>&1 ||
+        { apt-get update >/dev/null 2>&1 && apt-get download "systemd-resolved=$versao" >/dev/null 2>&1; }; }) || true
+      deb=$(compgen -G "$cache/$nome" | head -n 1 || true)
+    fi
+  fi
+  echo "$deb"
+}
+
 # Puts resolvconf where its scripts expect it: /etc/resolvconf in the sandbox's /etc overlay,
 # the programs in an overlay over /usr made here (writes land in this run's /run), its run
 # directory in the sandbox's /run. Home's network contributes its own record, and
