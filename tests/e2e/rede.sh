@@ -293,6 +293,9 @@ E2E_SOCKET=/run/tangerinad.sock
 E2E_USUARIO=ana
 E2E_EMAIL=ana@exemplo.com
 E2E_CASA_USUARIO=$E2E_DIR/ana
+# The checkout may sit where other users cannot enter (root's home is mode 0700), so the user
+# runs a copy of the client that preparar_casa puts in this run's /run.
+E2E_CLIENTE=$E2E_DIR/programas/tangerina
 
 # The group the daemon gives its socket to, and an unprivileged member of it whose home lives
 # in this run's /run. Both only exist in the sandbox's overlay of /etc.
@@ -303,6 +306,8 @@ preparar_casa() {
   chown "$E2E_USUARIO:$E2E_USUARIO" "$E2E_CASA_USUARIO"
   chmod 700 "$E2E_CASA_USUARIO"
   chmod 755 "$E2E_DIR"
+  install -d -m 755 "$(dirname "$E2E_CLIENTE")"
+  install -m 755 "$E2E_BUILD/cmd/tangerina/tangerina" "$E2E_CLIENTE"
 }
 
 # The daemon as systemd would run it. Its log is appended
@@ -342,7 +347,7 @@ sinalizar_daemon() {
 tangerina() {
   setpriv --reuid "$E2E_USUARIO" --regid "$E2E_USUARIO" --init-groups -- \
     env -i HOME="$E2E_CASA_USUARIO" USER="$E2E_USUARIO" PATH=/usr/bin:/bin TANGERINA_API="$E2E_API" \
-    "$E2E_BUILD/cmd/tangerina/tangerina" "$@"
+    "$E2E_CLIENTE" "$@"
 }
 
 # entrar_na_conta: "tangerina entrar", typing the e-mail and then the code from the outbox.
