@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Boots systemd as PID 1 of private PID, mount, IPC, host-name and cgroup namespaces, over an
+# overlay of the machine's root whose writes land in a tmpfs of that mount namespace; the
+# network namespace is the caller's. Usage: arrancar.sh DIR CGROUP
+#   DIR     an empty directory; the tmpfs is mounted on it inside the new mount namespace only
+#   CGROUP  a cgroup v2 directory made for this run; this process moves into it before the cgroup
+#           namespace is made, so the systemd inside sees it as its root and builds its slices
+#           there instead of over the machine's own tree. The caller removes it afterwards.
+# The shell execs into unshare, so the caller's process id is unshare's; unshare --kill-child
+# ends that systemd, and with it everything in its namespaces, when unshare dies.
+set -euo pipefail
+dir=$1 cgroup=$2
+echo $$ >"$cgroup/cgroup.procs"
+exec unshare --pid --mount --ipc --uts --cgroup --kill-child --propagation private -- bash -euc '
+  dir=$1
+  mount -t tmpfs -o mode=0700 tmpfs "$dir"
+  mkdir "$dir/cima" "$dir/trabalho" "$dir/raiz"
+  raiz=$dir/raiz
+  mount -t overlay overlay -o "lowerdir=/,upperdir=$dir/cima,workdir=$dir/trabalho" "$raiz"
+  mount -t proc proc "$raiz/proc"
+  mount --rbind /sys "$raiz/sys"
+  # The machine'"'"'s cgroup mounts go; a cgroup2 mounted from inside the new cgroup namespace
+  # shows only this run'"'"'s subtree, and being cgroup2 makes systemd use the unified layout.
+  umount -R "$raiz/sys/fs/cgroup"
+  mount -t cgroup2 cgroup2 "$raiz/sys/fs/cgroup"
+  mount --rbind /dev "$raiz/dev"
+  mount -t tmpfs tmpfs "$raiz/run"
+  mount -t tmpfs tmpfs "$raiz/tmp"
+  # A small default target: what the machine itself enables (gettys on its consoles, databases,
+  # network managers that would rewrite the shared network) stays off.
+  cat >"$raiz/etc/systemd/system/tangerina-teste.target" <<FIM
+[Unit]
+Description=Alvo do teste do Tangerina
+Requires=basic.target dbus.socket
+After=basic.target dbus.socket
+AllowIsolate=yes
+FIM
+  ln -sfn /etc/systemd/system/tangerina-teste.target "$raiz/etc/systemd/system/default.target"
+  exec chroot "$raiz" env container=tangerina-teste /lib/systemd/systemd
+' arrancar "$dir"
