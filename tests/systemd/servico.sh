@@ -109,12 +109,17 @@ tabela_nossa() { no_sistema nft list table inet tangerina >/dev/null 2>&1; }
 # The firewall is part of a connection once the daemon carries it.
 com_bloqueio() { [ -d "$E2E_RAIZ/interno/bloqueio" ]; }
 
+# The DNS mode the daemon must find: "systemd-resolved" first, "resolv.conf direto" at the end.
+modo_dns=systemd-resolved
 foto_do_dns() {
   no_sistema readlink /etc/resolv.conf || true
+  no_sistema stat -c '%a %U' /etc/resolv.conf
   no_sistema cat /etc/resolv.conf
-  echo ---
-  no_sistema resolvectl dns
-  no_sistema resolvectl domain
+  if [ "$modo_dns" = systemd-resolved ]; then
+    echo ---
+    no_sistema resolvectl dns
+    no_sistema resolvectl domain
+  fi
 }
 
 diz_conectado() { tangerina status 2>/dev/null | grep -q '^conectado · '; }
@@ -122,17 +127,19 @@ conferir_conectado() {
   local quando=$1 n resolvido=""
   esperar 30 "$quando: o daemon dizer conectado" diz_conectado
   esperar_origem "$ip_tunel" 20 || falhar "$quando: o lado de lá não viu $ip_tunel (viu '$(origem_vista)')"
-  # Through the stub of systemd-resolved, which must send it to the tunnel's resolver: home's own
-  # DNS server answers nothing. The first query may race the handshake.
+  # Through the tunnel's resolver (by way of systemd-resolved's stub, or named in the file): home's
+  # own DNS server answers nothing. The first query may race the handshake.
   for ((n = 0; n < 50; n++)); do
     resolvido=$(no_sistema getent ahostsv4 "$E2E_NOME_SECRETO" 2>/dev/null | awk 'NR == 1 { print $1 }' || true)
     [ "$resolvido" = "$E2E_LONGE_IP" ] && break
     sleep 0.1
   done
   [ "$resolvido" = "$E2E_LONGE_IP" ] || falhar "$quando: $E2E_NOME_SECRETO não resolveu pelo túnel (deu '$resolvido')"
-  [ "$(no_sistema cat /run/tangerina/dns-aplicado 2>/dev/null)" = systemd-resolved ] ||
-    falhar "$quando: o DNS não foi aplicado pelo systemd-resolved"
-  contem "$(no_sistema resolvectl dns wg-tg 2>&1)" " $E2E_TUNEL_SRV_IP\$" "$quando: o resolvedor do túnel no systemd-resolved"
+  [ "$(no_sistema cat /run/tangerina/dns-aplicado 2>/dev/null)" = "$modo_dns" ] ||
+    falhar "$quando: o DNS não foi aplicado pelo modo $modo_dns"
+  if [ "$modo_dns" = systemd-resolved ]; then
+    contem "$(no_sistema resolvectl dns wg-tg 2>&1)" " $E2E_TUNEL_SRV_IP\$" "$quando: o resolvedor do túnel no systemd-resolved"
+  fi
   if com_bloqueio; then tabela_nossa || falhar "$quando: conectado sem a tabela de bloqueio"; fi
 }
 
@@ -236,6 +243,17 @@ reiniciado() {
 esperar 30 "o systemd reiniciar o serviço" reiniciado
 conferir_conectado "depois do SIGKILL"
 [ "$(no_sistema ip -br link | awk '$1 == "wg-tg"' | wc -l)" = 1 ] || falhar "mais de um wg-tg"
+
+etapa "desconectar, e conectar de novo com um /etc/resolv.conf comum (sem o systemd-resolved)"
+saida=$(tangerina desconectar 2>&1) || falhar "desconectar: $saida"
+conferir_como_antes "depois de desconectar"
+# The file is replaced by a rename in /etc, which the unit must still allow.
+no_sistema systemctl mask --now systemd-resolved >/dev/null 2>&1
+no_sistema sh -c "rm /etc/resolv.conf && printf 'nameserver %s\n' $E2E_SRV_IP >/etc/resolv.conf"
+modo_dns="resolv.conf direto"
+dns_antes=$(foto_do_dns)
+saida=$(tangerina conectar 2>&1) || falhar "conectar: $saida"
+conferir_conectado "conectado com o arquivo"
 
 etapa "apt-get remove conectado"
 no_sistema env DEBIAN_FRONTEND=noninteractive apt-get remove -y tangerina >>"$E2E_DIR/dpkg.log" 2>&1 ||
