@@ -18,7 +18,7 @@ EXPOSICAO_MAXIMA=4.5
 
 pular() {
   printf 'systemd: PULADO: %s\n' "$*" >&2
-  E2E_MOSTRAR_LOGS=
+  rm -f "$E2E_DIR"/*.log
   exit 77
 }
 
@@ -161,14 +161,14 @@ pid_principal() { no_sistema systemctl show -p MainPID --value tangerinad; }
 for programa in tangerina tangerinad; do
   [ -x "$E2E_BUILD/cmd/$programa/$programa" ] || falhar "falta $E2E_BUILD/cmd/$programa/$programa"
 done
+etapa "o systemd como PID 1 num namespace"
+arrancar_sistema
+
 etapa "o pacote"
 mkdir -p "$E2E_DIR/pacote"
 cpack --config "$E2E_BUILD/CPackConfig.cmake" -B "$E2E_DIR/pacote" >"$E2E_DIR/cpack.log" 2>&1 ||
   falhar "cpack: $(tail -n 20 "$E2E_DIR/cpack.log")"
 deb=$(ls "$E2E_DIR"/pacote/tangerina_*.deb)
-
-etapa "o systemd como PID 1 num namespace"
-arrancar_sistema
 iniciar_tudo
 preparar_casa
 # The stand-in's certificate, trusted inside as the rig trusts it at home.
