@@ -7,8 +7,10 @@
 #   within the exposure goal of systemd-analyze security; a group member's "tangerina status"
 #   answers; connected through a real tunnel (DNS through systemd-resolved), "systemctl stop"
 #   takes it down and gives routes and DNS back; start and restart come back connected; SIGKILL
-#   to the main process is restarted by systemd and recovers; "apt-get remove" while connected
-#   stops the service and leaves no table, route or link of ours; the purge removes /etc/tangerina.
+#   to the main process is restarted by systemd and recovers; connected again with Debian's
+#   resolvconf, then with a plain /etc/resolv.conf, names resolve for a user through the tunnel;
+#   "apt-get remove" while connected stops the service and leaves no table, route or link of
+#   ours, and gives DNS back; the purge removes /etc/tangerina.
 # Exits 77 (skipped) when this machine cannot boot systemd in a namespace.
 # Run as root: tests/systemd/servico.sh (E2E_BUILD names the build directory).
 set -euo pipefail
@@ -24,11 +26,12 @@ pular() {
 
 if [ -z "${E2E_NA_CAIXA:-}" ]; then
   E2E_RESOLVED_DEB=$(obter_systemd_resolved)
-  [ -n "$E2E_RESOLVED_DEB" ] || {
-    echo "systemd: não consegui o pacote systemd-resolved do Debian (apt-get download systemd-resolved)" >&2
+  E2E_RESOLVCONF_DEB=$(obter_resolvconf)
+  [ -n "$E2E_RESOLVED_DEB" ] && [ -n "$E2E_RESOLVCONF_DEB" ] || {
+    echo "systemd: não consegui os pacotes systemd-resolved e resolvconf do Debian (apt-get download)" >&2
     exit 1
   }
-  export E2E_RESOLVED_DEB
+  export E2E_RESOLVED_DEB E2E_RESOLVCONF_DEB
 fi
 na_caixa "$@"
 
@@ -96,12 +99,13 @@ arrancar_sistema() {
     journalctl -f -n all -o short-monotonic -u tangerinad -u systemd-resolved
 }
 
-# The client installed by the package, as a member of the group, with a login shell's environment.
-tangerina() {
+# A command as the unprivileged member of the group, with a login shell's environment.
+como_usuario() {
   no_sistema setpriv --reuid "$E2E_USUARIO" --regid "$E2E_USUARIO" --init-groups -- \
-    env -i HOME="/home/$E2E_USUARIO" USER="$E2E_USUARIO" PATH=/usr/bin:/bin TANGERINA_API="$E2E_API" \
-    tangerina "$@"
+    env -i HOME="/home/$E2E_USUARIO" USER="$E2E_USUARIO" PATH=/usr/bin:/bin TANGERINA_API="$E2E_API" "$@"
 }
+# The client installed by the package.
+tangerina() { como_usuario tangerina "$@"; }
 
 # ----- what must hold while connected, and after every tear-down
 
@@ -109,17 +113,18 @@ tabela_nossa() { no_sistema nft list table inet tangerina >/dev/null 2>&1; }
 # The firewall is part of a connection once the daemon carries it.
 com_bloqueio() { [ -d "$E2E_RAIZ/interno/bloqueio" ]; }
 
-# The DNS mode the daemon must find: "systemd-resolved" first, "resolv.conf direto" at the end.
+# The DNS mode the daemon must find: "systemd-resolved", then "resolvconf", then
+# "resolv.conf direto", each the real thing installed inside.
 modo_dns=systemd-resolved
 foto_do_dns() {
   no_sistema readlink /etc/resolv.conf || true
-  no_sistema stat -c '%a %U' /etc/resolv.conf
+  no_sistema stat -L -c '%a %U' /etc/resolv.conf
   no_sistema cat /etc/resolv.conf
-  if [ "$modo_dns" = systemd-resolved ]; then
-    echo ---
-    no_sistema resolvectl dns
-    no_sistema resolvectl domain
-  fi
+  echo ---
+  case "$modo_dns" in
+    systemd-resolved) no_sistema resolvectl dns && no_sistema resolvectl domain ;;
+    resolvconf) no_sistema ls /run/resolvconf/interface ;;
+  esac
 }
 
 diz_conectado() { tangerina status 2>/dev/null | grep -q '^conectado · '; }
@@ -127,10 +132,10 @@ conferir_conectado() {
   local quando=$1 n resolvido=""
   esperar 30 "$quando: o daemon dizer conectado" diz_conectado
   esperar_origem "$ip_tunel" 20 || falhar "$quando: o lado de lá não viu $ip_tunel (viu '$(origem_vista)')"
-  # Through the tunnel's resolver (by way of systemd-resolved's stub, or named in the file): home's
-  # own DNS server answers nothing. The first query may race the handshake.
+  # As a user, through the tunnel's resolver (by way of systemd-resolved's stub, or named in the
+  # file): home's own DNS server answers nothing. The first query may race the handshake.
   for ((n = 0; n < 50; n++)); do
-    resolvido=$(no_sistema getent ahostsv4 "$E2E_NOME_SECRETO" 2>/dev/null | awk 'NR == 1 { print $1 }' || true)
+    resolvido=$(como_usuario getent ahostsv4 "$E2E_NOME_SECRETO" 2>/dev/null | awk 'NR == 1 { print $1 }' || true)
     [ "$resolvido" = "$E2E_LONGE_IP" ] && break
     sleep 0.1
   done
@@ -244,12 +249,29 @@ esperar 30 "o systemd reiniciar o serviço" reiniciado
 conferir_conectado "depois do SIGKILL"
 [ "$(no_sistema ip -br link | awk '$1 == "wg-tg"' | wc -l)" = 1 ] || falhar "mais de um wg-tg"
 
-etapa "desconectar, e conectar de novo com um /etc/resolv.conf comum (sem o systemd-resolved)"
+etapa "desconectar, e conectar de novo com o resolvconf no lugar do systemd-resolved"
 saida=$(tangerina desconectar 2>&1) || falhar "desconectar: $saida"
 conferir_como_antes "depois de desconectar"
+no_sistema env DEBIAN_FRONTEND=noninteractive dpkg --purge systemd-resolved >>"$E2E_DIR/dpkg.log" 2>&1 ||
+  falhar "remover o systemd-resolved: $(tail -n 20 "$E2E_DIR/dpkg.log")"
+copiar_para_o_sistema "$E2E_RESOLVCONF_DEB" /root/resolvconf.deb
+no_sistema env DEBIAN_FRONTEND=noninteractive dpkg -i /root/resolvconf.deb >>"$E2E_DIR/dpkg.log" 2>&1 ||
+  falhar "instalar o resolvconf: $(tail -n 20 "$E2E_DIR/dpkg.log")"
+no_sistema systemctl start resolvconf
+printf 'nameserver %s\n' "$E2E_SRV_IP" | no_sistema resolvconf -a "$E2E_VETH_CASA.inet"
+contem "$(no_sistema readlink /etc/resolv.conf)" "/run/resolvconf/resolv.conf" "resolv.conf do resolvconf"
+modo_dns=resolvconf
+dns_antes=$(foto_do_dns)
+saida=$(tangerina conectar 2>&1) || falhar "conectar: $saida"
+conferir_conectado "conectado com o resolvconf"
+
+etapa "desconectar, e conectar de novo com um /etc/resolv.conf comum"
+saida=$(tangerina desconectar 2>&1) || falhar "desconectar: $saida"
+conferir_como_antes "depois de desconectar"
+no_sistema env DEBIAN_FRONTEND=noninteractive dpkg --purge resolvconf >>"$E2E_DIR/dpkg.log" 2>&1 ||
+  falhar "remover o resolvconf: $(tail -n 20 "$E2E_DIR/dpkg.log")"
 # The file is replaced by a rename in /etc, which the unit must still allow.
-no_sistema systemctl mask --now systemd-resolved >/dev/null 2>&1
-no_sistema sh -c "rm /etc/resolv.conf && printf 'nameserver %s\n' $E2E_SRV_IP >/etc/resolv.conf"
+no_sistema sh -c "rm -f /etc/resolv.conf && printf 'nameserver %s\n' $E2E_SRV_IP >/etc/resolv.conf"
 modo_dns="resolv.conf direto"
 dns_antes=$(foto_do_dns)
 saida=$(tangerina conectar 2>&1) || falhar "conectar: $saida"
