@@ -1,29 +1,35 @@
-#include "cliente.hpp"
+#include <fmt/format.h>
+
+#include "comandos.hpp"
 
 namespace tangerina {
 
-const std::string_view textoDeAjuda =
-    "Tangerina VPN — conexão com IP brasileiro.\n"
-    "\n"
-    "Uso:\n"
-    "  tangerina <comando> [opções]\n"
-    "\n"
-    "Comandos:\n"
-    "  entrar        entra na sua conta, com um código enviado por e-mail\n"
-    "  conectar      liga a VPN\n"
-    "  desconectar   desliga a VPN\n"
-    "  status        mostra como está a conexão\n"
-    "  servidores    lista os servidores disponíveis\n"
-    "  sair          sai da conta neste computador\n"
-    "\n"
-    "Opções:\n"
-    "  --json        devolve a resposta em JSON, para usar em script\n"
-    "  --ajuda       mostra esta ajuda\n"
-    "\n"
-    "Exemplos:\n"
-    "  tangerina entrar\n"
-    "  tangerina conectar\n"
-    "  tangerina conectar --servidor br3\n"
-    "  tangerina status --json\n";
+namespace {
+
+std::string montarAjuda() {
+  std::string texto =
+      "Tangerina VPN — conexão com IP brasileiro.\n"
+      "\n"
+      "Uso:\n"
+      "  tangerina <comando> [opções]\n"
+      "\n"
+      "Comandos:\n";
+  // Every word of the table is ASCII, so padding by bytes lines the columns up.
+  for (const Comando& c : comandos) texto += fmt::format("  {:<14}{}\n", c.palavra, c.resumo);
+  texto += "\nOpções:\n";
+  for (const Opcao& o : opcoes) {
+    if (o.naAjuda) texto += fmt::format("  {:<14}{}\n", o.palavra, o.resumo);
+  }
+  texto += "\nExemplos:\n";
+  for (std::string_view e : exemplos) texto += fmt::format("  {}\n", e);
+  return texto;
+}
+
+}  // namespace
+
+const std::string& textoDeAjuda() {
+  static const std::string texto = montarAjuda();
+  return texto;
+}
 
 }  // namespace tangerina

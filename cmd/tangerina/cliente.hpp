@@ -19,7 +19,8 @@ namespace tangerina {
 extern bool modoJson;
 extern std::string pedidoServidor;
 
-extern const std::string_view textoDeAjuda;
+// Made from the table of commands (comandos.hpp).
+const std::string& textoDeAjuda();
 
 // What the arguments asked for.
 struct Varredura {
@@ -32,7 +33,7 @@ Varredura varrer(const std::vector<std::string>& args);
 
 // Scans the arguments, runs the command and gives the exit status: 0 done, 1 failed (already
 // reported), 2 unknown command.
-int Principal(const std::vector<std::string>& args);
+int principal(const std::vector<std::string>& args);
 
 // What every command prints in JSON mode.
 struct saidaJson {
@@ -89,11 +90,11 @@ std::string situacao(const api::Servidor& servidor);
 std::string tabelaDeServidores(const std::vector<api::Servidor>& lista);
 
 // Standard input, line by line, through one buffer shared by every prompt.
-inline const comum::Erro ErrEntradaTerminou{"a entrada terminou antes do fim da linha"};
+inline const comum::Erro errEntradaTerminou{"a entrada terminou antes do fim da linha"};
 class LeitorDeLinhas {
  public:
   LeitorDeLinhas(int descritor, std::size_t tamanho);
-  // The next line with its line feed; ErrEntradaTerminou when the input ends before one.
+  // The next line with its line feed; errEntradaTerminou when the input ends before one.
   comum::Resultado<std::string> LerLinha();
 
  private:

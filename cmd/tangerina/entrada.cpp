@@ -24,7 +24,7 @@ comum::Resultado<std::string> LeitorDeLinhas::LerLinha() {
       return comum::Falha(comum::ErroDoSistema("read", "/dev/stdin", errno));
     }
     // Half a line is not an answer: what was typed before the input ended is dropped.
-    if (n == 0) return comum::Falha(ErrEntradaTerminou);
+    if (n == 0) return comum::Falha(errEntradaTerminou);
     fim_ = static_cast<std::size_t>(n);
   }
 }

@@ -7,5 +7,5 @@ int main(int argc, char** argv) {
   // silent death.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
-  return tangerina::Principal(args);
+  return tangerina::principal(args);
 }

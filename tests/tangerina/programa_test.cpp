@@ -26,7 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-const std::string ajuda(tangerina::textoDeAjuda);
+const std::string ajuda = tangerina::textoDeAjuda();
 const std::string semConta = "desconectado · sem conta neste computador\nEntre com \"tangerina entrar\".\n";
 
 // The JSON line reportar prints for a message: written out by hand so the codec is not
@@ -456,13 +456,13 @@ TEST_F(Tangerina, EntrarComEntradaRuimNaoChamaAApi) {
   EXPECT_EQ(r.erro, "preciso do e-mail da sua conta\n");
   r = Rodar({"entrar"}, "ana@example.com");  // input ends before the line does
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.erro, tangerina::ErrEntradaTerminou.Texto() + "\n");
+  EXPECT_EQ(r.erro, tangerina::errEntradaTerminou.Texto() + "\n");
   EXPECT_EQ(r.saida, "Qual é o e-mail da sua conta Tangerina? ");
   EXPECT_THAT(api.Pedidos(), IsEmpty());
 
   r = Rodar({"entrar"}, "ana@example.com\n123");  // the code line never ends
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.erro, tangerina::ErrEntradaTerminou.Texto() + "\n");
+  EXPECT_EQ(r.erro, tangerina::errEntradaTerminou.Texto() + "\n");
   EXPECT_THAT(api.Rotas(), ElementsAre("POST /v1/auth/codigo"));
   EXPECT_FALSE(std::filesystem::exists(Conta()));
 }

@@ -163,7 +163,7 @@ TEST(Argumentos, Varredura) {
 
 TEST(Ajuda, TemOsBytesCertos) {
   // Every byte written out: the program's own tests compare its output with this constant.
-  EXPECT_EQ(textoDeAjuda,
+  EXPECT_EQ(textoDeAjuda(),
             "Tangerina VPN — conexão com IP brasileiro.\n\nUso:\n  tangerina <comando> [opções]\n\nComandos:\n"
             "  entrar        entra na sua conta, com um código enviado por e-mail\n"
             "  conectar      liga a VPN\n"
@@ -176,7 +176,7 @@ TEST(Ajuda, TemOsBytesCertos) {
             "  --ajuda       mostra esta ajuda\n\n"
             "Exemplos:\n  tangerina entrar\n  tangerina conectar\n  tangerina conectar --servidor br3\n"
             "  tangerina status --json\n");
-  EXPECT_EQ(textoDeAjuda.size(), 585u);
+  EXPECT_EQ(textoDeAjuda().size(), 585u);
 }
 
 TEST(Reportar, MensagemDeCadaLinha) {
