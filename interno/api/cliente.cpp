@@ -1,13 +1,12 @@
 // The call core: every request to the service is built, sent and judged here.
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 
 #include "api/api.hpp"
+#include "api/libcurl.hpp"
 #include "api/respostas.hpp"
 
 namespace api {
@@ -15,10 +14,10 @@ namespace {
 
 constexpr const char* AgenteDoUsuario = "Tangerina-Linux/1.0";
 
-void iniciarCurl() {
-  static std::once_flag uma;
-  std::call_once(uma, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The system's hashed certificate directory. OpenSSL reads from it only the certificates a
+// chain asks for, where the bundle file would be parsed whole, about 150 certificates, on every
+// run; both hold the same trusted roots, kept in step by the system.
+constexpr const char* DiretorioDeCertificados = "/etc/ssl/certs";
 
 // The scheme of `url` in lower case, or empty when it does not start with one.
 std::string esquema(std::string_view url) {
@@ -83,10 +82,11 @@ size_t receber(char* dados, size_t tamanho, size_t n, void* usuario) {
 }
 
 struct Cabecalhos {
+  const libcurl::Funcoes& curl;
   curl_slist* lista = nullptr;
-  ~Cabecalhos() { curl_slist_free_all(lista); }
+  ~Cabecalhos() { curl.slist_free_all(lista); }
   bool Acrescentar(const std::string& linha) {
-    curl_slist* nova = curl_slist_append(lista, linha.c_str());
+    curl_slist* nova = curl.slist_append(lista, linha.c_str());
     if (nova == nullptr) return false;
     lista = nova;
     return true;
@@ -96,9 +96,11 @@ struct Cabecalhos {
 }  // namespace
 
 struct Cliente::Conexao {
-  CURL* curl = nullptr;
+  // libcurl's functions, or why it cannot be used.
+  comum::Resultado<const libcurl::Funcoes*> curl;
+  CURL* handle = nullptr;
   ~Conexao() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
+    if (handle != nullptr) (*curl)->easy_cleanup(handle);
   }
 };
 
@@ -108,13 +110,14 @@ Cliente& Cliente::operator=(Cliente&&) noexcept = default;
 Cliente::~Cliente() = default;
 
 Cliente Novo() {
-  iniciarCurl();
   const char* env = std::getenv("TANGERINA_API");
   std::string base = env != nullptr && *env != '\0' ? std::string(env) : UrlPadrao;
   while (!base.empty() && base.back() == '/') base.pop_back();
   auto http = std::make_unique<Cliente::Conexao>();
+  // Only the commands that talk to the service make a client, so only they load libcurl.
+  http->curl = libcurl::Carregar();
   // One handle for every call of this client, so the calls share its connection cache.
-  http->curl = curl_easy_init();
+  if (http->curl) http->handle = (*http->curl)->easy_init();
   return Cliente(std::move(base), std::move(http));
 }
 
@@ -140,18 +143,21 @@ comum::Resultado<std::string> Cliente::trocar(Prazo prazo, std::string_view meto
                                               const std::optional<Corpo>& corpo) {
   std::optional<std::string> enviado;
   if (corpo) enviado = comum::json::Codificar(*corpo);
+  // Without a usable libcurl no call can be made; the user is told why, not "no network".
+  if (!http_ || !http_->curl) return comum::Falha(http_ ? http_->curl.error() : ErrSemRede);
+  const libcurl::Funcoes& curl = **http_->curl;
 
   std::string url = base_ + std::string(caminho);
   if (!metodoValido(metodo)) return comum::Falhar("método HTTP inválido: " + comum::citar(metodo));
   std::string protocolo = esquema(url);
   if (protocolo != "http" && protocolo != "https") return comum::Falha(ErrSemRede);
   {
-    CURLU* u = curl_url();
+    CURLU* u = curl.url();
     if (u == nullptr) return comum::Falha(ErrSemRede);
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
-    curl_url_cleanup(u);
+    CURLUcode rc = curl.url_set(u, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+    curl.url_cleanup(u);
     if (rc != CURLUE_OK) {
-      return comum::Falhar(fmt::format("endereço da API inválido {}: {}", comum::citar(url), curl_url_strerror(rc)));
+      return comum::Falhar(fmt::format("endereço da API inválido {}: {}", comum::citar(url), curl.url_strerror(rc)));
     }
   }
   // A token that could break the header line is never sent; like any failure before an
@@ -162,12 +168,12 @@ comum::Resultado<std::string> Cliente::trocar(Prazo prazo, std::string_view meto
   if (resta <= std::chrono::milliseconds::zero()) return comum::Falha(ErrSemRede);
   auto limite = std::min<std::chrono::milliseconds>(resta, LimitePorPedido);
 
-  if (!http_ || http_->curl == nullptr) return comum::Falha(ErrSemRede);
-  CURL* c = http_->curl;
+  if (http_->handle == nullptr) return comum::Falha(ErrSemRede);
+  CURL* c = http_->handle;
   // Resetting keeps the handle's open connections, so the next call reuses them.
-  curl_easy_reset(c);
+  curl.easy_reset(c);
 
-  Cabecalhos cab;
+  Cabecalhos cab{curl};
   bool ok = cab.Acrescentar("Accept:") && cab.Acrescentar("Expect:");
   if (enviado) {
     ok = ok && cab.Acrescentar("Content-Type: application/json");
@@ -180,42 +186,47 @@ comum::Resultado<std::string> Cliente::trocar(Prazo prazo, std::string_view meto
   std::string metodoTexto(metodo);
   Recebido recebido;
   bool configurado =
-      curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      curl.easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+      curl.easy_setopt(c, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
+      curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
       // A redirect may not take an https call (and its bearer token) down to plain http.
-      curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocolo == "https" ? "https" : "http,https") == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limite.count())) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_USERAGENT, AgenteDoUsuario) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_HTTPHEADER, cab.lista) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &receber) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_WRITEDATA, &recebido) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &cabecalho) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_HEADERDATA, &recebido) == CURLE_OK;
+      curl.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocolo == "https" ? "https" : "http,https") == CURLE_OK &&
+      curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+      curl.easy_setopt(c, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
+      curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limite.count())) == CURLE_OK &&
+      curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      // Every reset brings back the bundle file; the directory alone is the same trust.
+      curl.easy_setopt(c, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+      curl.easy_setopt(c, CURLOPT_CAPATH, DiretorioDeCertificados) == CURLE_OK &&
+      curl.easy_setopt(c, CURLOPT_PROXY_CAINFO, nullptr) == CURLE_OK &&
+      curl.easy_setopt(c, CURLOPT_PROXY_CAPATH, DiretorioDeCertificados) == CURLE_OK &&
+      curl.easy_setopt(c, CURLOPT_USERAGENT, AgenteDoUsuario) == CURLE_OK &&
+      curl.easy_setopt(c, CURLOPT_HTTPHEADER, cab.lista) == CURLE_OK &&
+      curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, &receber) == CURLE_OK &&
+      curl.easy_setopt(c, CURLOPT_WRITEDATA, &recebido) == CURLE_OK &&
+      curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, &cabecalho) == CURLE_OK &&
+      curl.easy_setopt(c, CURLOPT_HEADERDATA, &recebido) == CURLE_OK;
   if (configurado) {
     if (enviado) {
       configurado =
-          curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(enviado->size())) == CURLE_OK &&
-          curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, enviado->c_str()) == CURLE_OK &&
-          (metodo == "POST" || curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, metodoTexto.c_str()) == CURLE_OK);
+          curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(enviado->size())) == CURLE_OK &&
+          curl.easy_setopt(c, CURLOPT_COPYPOSTFIELDS, enviado->c_str()) == CURLE_OK &&
+          (metodo == "POST" || curl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, metodoTexto.c_str()) == CURLE_OK);
     } else if (metodo == "GET") {
-      configurado = curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+      configurado = curl.easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK;
     } else {
-      configurado = curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, metodoTexto.c_str()) == CURLE_OK;
+      configurado = curl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, metodoTexto.c_str()) == CURLE_OK;
     }
   }
   if (!configurado) return comum::Falha(ErrSemRede);
 
-  CURLcode resultado = curl_easy_perform(c);
+  CURLcode resultado = curl.easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   // The handle keeps pointers to our header list and buffer; drop them before they go away.
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
+  curl.easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl.easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+  curl.easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
 
   // A status line whose head never ended (the connection dropped or the time ran out first) is
   // no answer either.

@@ -24,8 +24,6 @@ api::Prazo prazo() {
   return std::chrono::steady_clock::now() + 10s;
 }
 
-constexpr const char* Loja = "/etc/ssl/certs/ca-certificates.crt";
-
 // The first IPv4 address a name resolves to, or "" when it does not resolve.
 std::string enderecoDe(const char* nome) {
   addrinfo dica{};
@@ -57,10 +55,9 @@ class Tls : public ::testing::Test {
 
   static void confiar() {
     confiado = true;
-    std::ifstream cert(dir / "cert.pem");
-    std::ofstream loja(Loja, std::ios::app);
-    loja << "\n" << cert.rdbuf();
-    ASSERT_TRUE(loja.good());
+    auto pem = apoio::ler(dir / "cert.pem");
+    ASSERT_TRUE(pem);
+    ASSERT_TRUE(apoio::confiarNoCertificado("teste-tls", *pem));
   }
 
   static inline fs::path dir;

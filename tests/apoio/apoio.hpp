@@ -25,6 +25,15 @@ inline void escrever(const std::string& caminho, const std::string& conteudo) {
   std::ofstream(caminho, std::ios::binary | std::ios::trunc) << conteudo;
 }
 
+// Trusts a certificate the way an administrator adds a CA on Debian: the PEM file goes into the
+// hashed directory /etc/ssl/certs as NOME.pem, then the directory is rehashed. Only inside the
+// sandbox, whose /etc is an overlay, so the host's store is never touched.
+inline bool confiarNoCertificado(const std::string& nome, const std::string& pem) {
+  if (!naCaixa()) return false;
+  escrever("/etc/ssl/certs/" + nome + ".pem", pem);
+  return std::system("openssl rehash /etc/ssl/certs >/dev/null 2>&1") == 0;
+}
+
 // The file's bytes, or nothing when it cannot be read.
 inline std::optional<std::string> ler(const std::string& caminho) {
   auto r = comum::LerArquivo(caminho);

@@ -236,8 +236,8 @@ iniciar_eco() {
   esperar 10 "eco-origem" test -f "$E2E_DIR/eco.pronto"
 }
 
-# The stand-in API on the server's veth address, whose certificate home then trusts through
-# its own (overlay) certificate store, the one the client's HTTPS library reads.
+# The stand-in API on the server's veth address, whose certificate home then trusts as an
+# administrator adds a CA: into its own (overlay) hashed directory, which the client reads.
 iniciar_servico() {
   iniciar_processo servico-local "$E2E_NS" "$E2E_BUILD/ferramentas/servico-local/servico-local" \
     --escutar "$E2E_SRV_IP" --porta "$E2E_API_PORTA" --certificado "$E2E_DIR/servico.pem" \
@@ -245,7 +245,8 @@ iniciar_servico() {
     --wg-interface "$E2E_WG_SRV" --rede-tunel "$E2E_REDE_TUNEL" --admin-token-arquivo "$E2E_DIR/admin.token" \
     --pronto "$E2E_DIR/servico.pronto" "$@"
   esperar 10 "servico-local" test -f "$E2E_DIR/servico.pronto"
-  cat "$E2E_DIR/servico.pem" >>/etc/ssl/certs/ca-certificates.crt
+  cp "$E2E_DIR/servico.pem" /etc/ssl/certs/tangerina-servico-local.pem
+  openssl rehash /etc/ssl/certs 2>/dev/null || falhar "openssl rehash /etc/ssl/certs"
 }
 
 iniciar_tudo() {

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "ambiente.hpp"
+#include "apoio/apoio.hpp"
 
 namespace {
 
@@ -37,11 +37,7 @@ TEST_F(Desempenho, ConectarFazUmSoApertoDeMaoTls) {
       chave + " -out " + cert + " 2>/dev/null";
   ASSERT_EQ(std::system(gerar.c_str()), 0);
   // The sandbox's /etc is an overlay: trusting the stand-in there leaves the host's store alone.
-  {
-    std::ofstream confiaveis("/etc/ssl/certs/ca-certificates.crt", std::ios::app);
-    ASSERT_TRUE(confiaveis);
-    confiaveis << "\n" << teste::LerArquivo(cert);
-  }
+  ASSERT_TRUE(apoio::confiarNoCertificado("teste-desempenho", teste::LerArquivo(cert)));
 
   teste::DaemonFalso daemon;
   teste::ApiFalsa api(cert, chave);
