@@ -172,6 +172,9 @@ int main(int argc, char** argv) {
     if (!ssl->is_valid()) return falhar("o servidor HTTPS não aceitou o certificado");
     servidor = std::move(ssl);
   }
+  // A response goes out as several writes (head, then body); with Nagle's algorithm the body
+  // would wait for the client's delayed acknowledgement of the head, some 40 ms per call.
+  servidor->set_tcp_nodelay(true);
   (*servico)->Instalar(*servidor);
 
   int portaReal = porta == 0 ? servidor->bind_to_any_port(escutar) : (servidor->bind_to_port(escutar, static_cast<int>(porta)) ? static_cast<int>(porta) : -1);
