@@ -27,7 +27,8 @@ bool lerInteiro(std::string_view texto, std::int64_t& valor) {
 
 std::int64_t recebidoNoTunel() {
   // Standard error stays out: only the tool's own lines are parsed.
-  auto r = comum::Executar({}, "wg", {"show", "wg-tg", "transfer"}, {.descartarErroPadrao = true});
+  auto r =
+      comum::Executar({}, "wg", {"show", "wg-tg", "transfer"}, {.descartarErroPadrao = true, .prazo = PrazoDasSondas});
   if (!r.Ok()) return 0;
   std::string_view resto = comum::Aparar(r.saida);
   while (!resto.empty()) {

@@ -1,20 +1,23 @@
 #include "comum/executor.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "comum/texto.hpp"
-
-extern char** environ;
 
 namespace comum {
 
@@ -41,41 +44,136 @@ std::string nomeDoSinal(int sinal) {
   return texto;
 }
 
-// Feeds standard input and drains the output at once, so neither side can block the other.
-void trocar(int entradaFd, std::string_view entrada, int saidaFd, std::string& saida) {
+using Relogio = std::chrono::steady_clock;
+
+// Once the program has exited, how long output from what it left in the background is still
+// read. A program that daemonizes may hand its descriptors to the background process; the call
+// must end with the foreground one, not when the daemon someday exits.
+constexpr std::chrono::milliseconds drenoAposSair{100};
+
+std::string duracao(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+// Milliseconds for poll, rounded up so a wait never ends just before its moment.
+int esperaAte(Relogio::time_point momento, Relogio::time_point agora) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(momento - agora).count();
+  return static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
+}
+
+// Whether the program has exited, leaving it unreaped: until waitpid its pid, and so its
+// process group, cannot be given to anyone else, and signalling the group stays safe.
+bool terminou(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
+// Waits for the program to exit until `momento`: on its pidfd when there is one, else in steps.
+void esperarTerminar(pid_t pid, int pidfd, Relogio::time_point momento) {
+  for (auto agora = Relogio::now(); !terminou(pid) && agora < momento; agora = Relogio::now()) {
+    pollfd p{pidfd, POLLIN, 0};
+    ::poll(&p, pidfd >= 0 ? 1 : 0, pidfd >= 0 ? esperaAte(momento, agora) : std::min(10, esperaAte(momento, agora)));
+  }
+}
+
+// SIGTERM to the program's whole group, SIGKILL after the grace period. The group is killed
+// in the end even when the program itself obeyed: what it started must not outlive it holding
+// our pipe.
+void parar(pid_t pid, int pidfd) {
+  ::kill(-pid, SIGTERM);
+  esperarTerminar(pid, pidfd, Relogio::now() + ToleranciaAoParar);
+  ::kill(-pid, SIGKILL);
+}
+
+enum class Interrupcao { Nenhuma, Prazo, Excesso };
+
+// Feeds standard input and drains the output at once, so neither side can block the other, until
+// the program exits (and its output ends or stops coming), its deadline passes or its output
+// passes the cap. Leaves the program unreaped.
+Interrupcao acompanhar(pid_t pid, int pidfd, int entradaFd, std::string_view entrada, int saidaFd,
+                       const OpcoesDeExecucao& opcoes, std::string& saida) {
+  const auto limite = Relogio::now() + opcoes.prazo;
+  std::optional<Relogio::time_point> fimDoDreno;
   std::size_t enviado = 0;
   Descritor entradaAberta(entradaFd);
   if (entradaFd >= 0 && entrada.empty()) entradaAberta.Fechar();
+  bool saidaAberta = true;
   char buf[8192];
   for (;;) {
-    pollfd fds[2];
+    const auto agora = Relogio::now();
+    if (!fimDoDreno && terminou(pid)) fimDoDreno = agora + drenoAposSair;
+    if (fimDoDreno && (!saidaAberta || agora >= *fimDoDreno)) return Interrupcao::Nenhuma;
+    if (!fimDoDreno && agora >= limite) return Interrupcao::Prazo;
+
+    pollfd fds[3];
     nfds_t n = 0;
-    fds[n++] = {saidaFd, POLLIN, 0};
-    if (entradaAberta.fd >= 0) fds[n++] = {entradaAberta.fd, POLLOUT, 0};
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    int iSaida = -1, iEntrada = -1;
+    if (saidaAberta) {
+      iSaida = static_cast<int>(n);
+      fds[n++] = {saidaFd, POLLIN, 0};
     }
-    if (n == 2 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+    if (entradaAberta.fd >= 0) {
+      iEntrada = static_cast<int>(n);
+      fds[n++] = {entradaAberta.fd, POLLOUT, 0};
+    }
+    int espera = esperaAte(fimDoDreno ? *fimDoDreno : limite, agora);
+    if (!fimDoDreno) {
+      // Without a pidfd the exit is noticed by looking again every few milliseconds.
+      if (pidfd >= 0) {
+        fds[n++] = {pidfd, POLLIN, 0};
+      } else {
+        espera = std::min(espera, 10);
+      }
+    }
+    if (::poll(fds, n, espera) < 0) {
+      if (errno == EINTR) continue;
+      return Interrupcao::Prazo;
+    }
+    if (iEntrada >= 0 && (fds[iEntrada].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = ::write(entradaAberta.fd, entrada.data() + enviado, entrada.size() - enviado);
       if (w > 0) enviado += static_cast<std::size_t>(w);
       if ((w < 0 && errno != EINTR && errno != EAGAIN) || enviado == entrada.size()) entradaAberta.Fechar();
     }
-    if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+    if (iSaida >= 0 && (fds[iSaida].revents & (POLLIN | POLLERR | POLLHUP))) {
       ssize_t r = ::read(saidaFd, buf, sizeof buf);
       if (r > 0) {
         saida.append(buf, static_cast<std::size_t>(r));
+        if (saida.size() > opcoes.limiteDeSaida) {
+          saida.resize(opcoes.limiteDeSaida);
+          return Interrupcao::Excesso;
+        }
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        return;
+        saidaAberta = false;
       }
     }
   }
+}
+
+// PATH as this process has it (posix_spawnp searched it), LC_ALL=C so that output is parsed in
+// one language, and the variables the caller asked for.
+std::vector<std::string> ambienteDoPrograma(const std::vector<std::string>& herdar) {
+  std::vector<std::string> ambiente;
+  if (const char* path = ::getenv("PATH")) ambiente.push_back(std::string("PATH=") + path);
+  ambiente.emplace_back("LC_ALL=C");
+  for (const auto& nome : herdar) {
+    if (nome == "PATH" || nome == "LC_ALL") continue;
+    if (const char* valor = ::getenv(nome.c_str())) ambiente.push_back(nome + "=" + valor);
+  }
+  return ambiente;
 }
 
 }  // namespace
 
 Execucao ExecutorReal(std::string_view entrada, const std::string& programa, const std::vector<std::string>& args) {
   return Executar(entrada, programa, args, {});
+}
+
+Executor ExecutorComPrazo(std::chrono::milliseconds prazo) {
+  return [prazo](std::string_view entrada, const std::string& programa, const std::vector<std::string>& args) {
+    return Executar(entrada, programa, args, {.prazo = prazo});
+  };
 }
 
 Execucao Executar(std::string_view entrada, const std::string& programa, const std::vector<std::string>& args,
@@ -126,7 +224,8 @@ Execucao Executar(std::string_view entrada, const std::string& programa, const s
 
   // The daemon blocks and ignores signals for its own reasons; the program starts clean: an empty
   // mask and every signal at its default action (handled ones are reset by exec anyway, ignored
-  // ones would otherwise be inherited).
+  // ones would otherwise be inherited). Its own process group lets a stop reach whatever it
+  // started too.
   posix_spawnattr_t atributos;
   posix_spawnattr_init(&atributos);
   sigset_t vazio, padrao;
@@ -134,15 +233,20 @@ Execucao Executar(std::string_view entrada, const std::string& programa, const s
   sigfillset(&padrao);
   posix_spawnattr_setsigmask(&atributos, &vazio);
   posix_spawnattr_setsigdefault(&atributos, &padrao);
-  posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&atributos, 0);
+  posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(programa.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> ambiente = ambienteDoPrograma(opcoes.herdar);
+  std::vector<char*> envp;
+  for (auto& v : ambiente) envp.push_back(v.data());
+  envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int falha = ::posix_spawnp(&pid, programa.c_str(), &acoes, &atributos, argv.data(), environ);
+  int falha = ::posix_spawnp(&pid, programa.c_str(), &acoes, &atributos, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&acoes);
   posix_spawnattr_destroy(&atributos);
   saidaEscrita.Fechar();
@@ -158,7 +262,12 @@ Execucao Executar(std::string_view entrada, const std::string& programa, const s
     return resultado;
   }
 
-  trocar(entradaEscrita, entrada, saidaLeitura.fd, resultado.saida);
+  // Without a pidfd (an old kernel) the exit is still noticed, only a few milliseconds later.
+  // Called through syscall: this C library's header declares it without C linkage.
+  Descritor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  Interrupcao interrupcao =
+      acompanhar(pid, pidfd.fd, entradaEscrita, entrada, saidaLeitura.fd, opcoes, resultado.saida);
+  if (interrupcao != Interrupcao::Nenhuma) parar(pid, pidfd.fd);
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -166,6 +275,16 @@ Execucao Executar(std::string_view entrada, const std::string& programa, const s
       resultado.erro = Erro::Envolver("wait", ErroDoSistema(errno));
       return resultado;
     }
+  }
+  switch (interrupcao) {
+    case Interrupcao::Prazo:
+      resultado.erro = Erro(fmt::format("{} não terminou em {} e foi parado", citar(programa), duracao(opcoes.prazo)));
+      return resultado;
+    case Interrupcao::Excesso:
+      resultado.erro =
+          Erro(fmt::format("{} escreveu mais de {} bytes e foi parado", citar(programa), opcoes.limiteDeSaida));
+      return resultado;
+    case Interrupcao::Nenhuma: break;
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     resultado.erro = Erro(fmt::format("exit status {}", WEXITSTATUS(status)));

@@ -40,10 +40,8 @@ comum::Resultado<void> Tunel::criarInterface() {
     return {};
   }
   if (!comum::ProcurarNoPath("wireguard-go").empty()) {
-    // The variable lets it run on kernels that could have the module; LOG_LEVEL is cleared
-    // because with it the background process keeps our output pipe open and the call never ends.
-    auto usuario = exec(
-        "", "env", {"-u", "LOG_LEVEL", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", Interface});
+    // The variable lets it run on kernels that could have the module.
+    auto usuario = exec("", "env", {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", Interface});
     if (usuario.Ok()) {
       if (Registrar) {
         Registrar(fmt::format("o kernel não criou a interface {} ({}); usando o wireguard-go", Interface,

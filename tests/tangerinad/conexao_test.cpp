@@ -16,6 +16,7 @@
 #include "comum/comum.hpp"
 #include "daemon.hpp"
 #include "falsos.hpp"
+#include "status.hpp"
 
 namespace {
 
@@ -335,6 +336,30 @@ fi)");
   EXPECT_TRUE(falsos_.Chamou("ip route del 10.9.8.7/32 via 10.0.0.1 dev eth0")) << falsos_.Texto();
   EXPECT_FALSE(existe(marcaVontade));
   EXPECT_EQ(comando(d, protocolo::ComandoStatus).Situacao, protocolo::SituacaoDesligado);
+}
+
+// A `wg` that never answers cannot hold the daemon: "status" answers without the byte count, as
+// when `wg` fails, and "desconectar", which needs the lock "status" holds, completes soon after.
+TEST_F(Conexoes, WgQueNaoRespondeNaoPrendeStatusNemDesconectar) {
+  auto& d = iniciar();
+  ASSERT_TRUE(conectar(d, conexaoBoa()).Ok);
+  falsos_.Roteiro(R"(if [ "$chave" = "wg show wg-tg transfer" ]; then exec sleep 1000; fi)");
+  const auto inicio = std::chrono::steady_clock::now();
+  auto consultando = std::async(std::launch::async, [&] { return comando(d, protocolo::ComandoStatus); });
+  ASSERT_TRUE(esperar([&] { return falsos_.Chamou("wg show wg-tg transfer"); })) << falsos_.Texto();
+  Resposta desligou = comando(d, protocolo::ComandoDesconectar);
+  Resposta s = consultando.get();
+  const auto decorrido = std::chrono::steady_clock::now() - inicio;
+
+  EXPECT_TRUE(s.Ok) << s.Erro;
+  EXPECT_EQ(s.Situacao, protocolo::SituacaoConectado);
+  EXPECT_EQ(s.RecebidoBytes, 0);
+  EXPECT_TRUE(desligou.Ok) << desligou.Erro;
+  EXPECT_EQ(desligou.Situacao, protocolo::SituacaoDesligado);
+  // The probe was really stuck (it used its whole time), and no one waited much longer.
+  EXPECT_GE(decorrido, tangerinad::PrazoDasSondas);
+  EXPECT_LT(decorrido, tangerinad::PrazoDasSondas + comum::ToleranciaAoParar + 3s);
+  EXPECT_TRUE(falsos_.Chamou("ip link del wg-tg")) << falsos_.Texto();
 }
 
 TEST_F(Conexoes, SigtermConectadoDesceEReconectaNoProximoInicio) {

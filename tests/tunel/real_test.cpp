@@ -104,6 +104,8 @@ class Real : public ::testing::Test {
 TEST_F(Real, SubirEDescer) {
   auto t = novo();
   auto cfg = configuracao();
+  // An escape route left by a crash: `ip`'s own "File exists" is recognised as the wanted state.
+  rodar("ip", {"route", "add", "198.51.100.7/32", "via", "192.0.2.2", "dev", "veth-casa"});
   auto r = t.Subir(cfg);
   ASSERT_TRUE(r.has_value()) << r.error().Texto();
   for (const auto& l : registro) std::cout << "registro: " << l << "\n";

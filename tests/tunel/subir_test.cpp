@@ -23,7 +23,7 @@ const std::string metade2 = "ip route add 128.0.0.0/1 dev wg-tg";
 const std::string flush = "ip route flush cache";
 const std::string dnsLinha = "resolvectl dns wg-tg 10.8.0.1";
 const std::string dominio = "resolvectl domain wg-tg ~.";
-const std::string userspace = "env -u LOG_LEVEL WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 wireguard-go wg-tg";
+const std::string userspace = "env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 wireguard-go wg-tg";
 
 const Linhas subida = {escape, criar, setconf, endereco, ligar, metade1, metade2, flush, dnsLinha, dominio};
 // Undo: DNS revert, the interface (the half routes go with it), the escape route.
