@@ -37,6 +37,13 @@ bool cabeNoCabecalho(std::string_view alvo) {
   return alvo.find('\n') == std::string_view::npos && comum::Aparar(alvo) == alvo;
 }
 
+// The temporary file beside /etc/resolv.conf, with exactly mode 0644 and the contents on disk.
+comum::Resultado<void> escreverTemporario(std::string_view conteudo) {
+  return comum::EscreverArquivoNovo(CaminhoTemporarioDoResolvConf, conteudo, 0644);
+}
+
+}  // namespace
+
 std::string conteudoAplicado(const std::string& resolvedor) {
   return fmt::format(
       "# escrito pelo Tangerina enquanto a VPN está ligada\n"
@@ -44,13 +51,6 @@ std::string conteudoAplicado(const std::string& resolvedor) {
       "nameserver {}\n",
       CaminhoDoBackup, resolvedor);
 }
-
-// The temporary file beside /etc/resolv.conf, with exactly mode 0644 and the contents on disk.
-comum::Resultado<void> escreverTemporario(std::string_view conteudo) {
-  return comum::EscreverArquivoNovo(CaminhoTemporarioDoResolvConf, conteudo, 0644);
-}
-
-}  // namespace
 
 std::optional<std::string> alvoDoCabecalho(std::string_view linha) {
   if (!linha.starts_with(PrefixoDoCabecalho)) return std::nullopt;

@@ -42,6 +42,31 @@ class Aplicador {
 // and the empty text included, gives ErrModoNaoReconhecido.
 comum::Resultado<std::unique_ptr<Aplicador>> Para(const sistema::ModoDNS& modo, comum::Executor exec);
 
+// Keeping DNS pointed at the tunnel while connected, when another program changed it behind our
+// back. The daemon calls these when it sees the change; each one looks at the machine afresh.
+
+// Where classic resolvconf keeps one record per interface while it runs.
+inline const std::string DiretorioDoResolvconf = "/run/resolvconf/interface";
+// The path of the interface's record there.
+std::string RegistroResolvconf(const std::string& interface);
+
+// What /etc/resolv.conf turned out to hold (plain-file mode).
+enum class EstadoDoResolvConf {
+  Nosso,      // still the tunnel's: nothing done
+  Reescrito,  // another program's file (kept as the new backup) or none: the tunnel's written again
+  Adotado,    // another program's file, kept as the new backup and left in place
+  Link,       // a symbolic link: not fought; the backup is dropped so the tear-down leaves it
+};
+// Looks at /etc/resolv.conf while the plain-file applier holds it. What another program wrote is
+// what the tear-down must restore, so it replaces the backup (written beside it and renamed into
+// place); then, when `reescrever`, the tunnel's file is written again.
+comum::Resultado<EstadoDoResolvConf> ReafirmarArquivo(const std::string& resolvedor, bool reescrever);
+
+// After systemd-resolved restarted and forgot the link: the routing domain "~." first, then the
+// server, so no query can go to another link's server in between.
+comum::Resultado<void> ReafirmarResolved(const comum::Executor& exec, const std::string& interface,
+                                         const std::string& resolvedor);
+
 struct Pendencia {
   sistema::ModoDNS Modo;  // empty when nothing is pending
   bool Pendente = false;

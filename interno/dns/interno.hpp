@@ -55,6 +55,9 @@ inline constexpr std::string_view PrefixoDoCabecalho = "# tangerina: isto era um
 // Written beside /etc/resolv.conf and renamed over it.
 inline const std::string CaminhoTemporarioDoResolvConf = "/etc/.resolv.conf.tangerina";
 
+// What /etc/resolv.conf holds while the plain-file applier has it.
+std::string conteudoAplicado(const std::string& resolvedor);
+
 // Replaces /etc/resolv.conf with `conteudo` (a symbolic link there is removed first, its target
 // left alone).
 comum::Resultado<void> escreverResolvConf(std::string_view conteudo);

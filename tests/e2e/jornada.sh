@@ -42,26 +42,6 @@ $(diff "$E2E_DIR/resolv.conf.antes" /etc/resolv.conf || true)"
   [ "$(readlink /etc/resolv.conf || true)" = "$link_antes" ] || falhar "$quando: /etc/resolv.conf mudou de tipo ou de alvo"
   [ "$(origem_vista)" = "$E2E_CASA_IP" ] || falhar "$quando: o lado de lá não vê $E2E_CASA_IP"
 }
-# The secret name through the tunnel's resolver, retried briefly: the first query may race the
-# WireGuard handshake.
-esperar_nome() {
-  local quando=$1 resolvido="" n
-  for ((n = 0; n < 50; n++)); do
-    resolvido=$(getent ahostsv4 "$E2E_NOME_SECRETO" 2>/dev/null | awk 'NR == 1 { print $1 }' || true)
-    if [ "$resolvido" = "$E2E_LONGE_IP" ]; then
-      [ "$n" = 0 ] || registrar "$quando: o nome só resolveu na tentativa $((n + 1))"
-      return 0
-    fi
-    sleep 0.1
-  done
-  falhar "$quando: $E2E_NOME_SECRETO não resolveu pelo túnel (deu '$resolvido'; /etc/resolv.conf: $(tr '\n' ' ' </etc/resolv.conf))"
-}
-# The daemon reconnects on a task of its own after start-up; it says "conectado" once the
-# whole bring-up, DNS included, is done.
-esperar_conectado() {
-  esperar 30 "$1: o daemon voltar a conectado" bash -c \
-    "'$E2E_BUILD/ferramentas/linha-unix/linha-unix' '$E2E_SOCKET' '{\"versao\":1,\"comando\":\"status\"}' 2>/dev/null | grep -q '\"situacao\":\"conectado\"'"
-}
 conferir_tunel() {
   local quando=$1
   esperar_origem "$ip_tunel" 20 || falhar "$quando: o lado de lá não viu $ip_tunel (viu '$(origem_vista)')"

@@ -249,6 +249,20 @@ iniciar_servico() {
   openssl rehash /etc/ssl/certs 2>/dev/null || falhar "openssl rehash /etc/ssl/certs"
 }
 
+# A second way out for home (another network the laptop may move to), through the same server
+# namespace. It gets no default route: moving to it is the test's business.
+E2E_VETH_CASA2=veth-casa2
+E2E_VETH_SRV2=veth-srv2
+E2E_CASA2_IP=10.76.0.2
+E2E_SRV2_IP=10.76.0.1
+iniciar_segundo_enlace() {
+  ip link add "$E2E_VETH_CASA2" type veth peer name "$E2E_VETH_SRV2" netns "$E2E_NS"
+  ip addr add "$E2E_CASA2_IP/24" dev "$E2E_VETH_CASA2"
+  ip link set "$E2E_VETH_CASA2" up
+  ip -n "$E2E_NS" addr add "$E2E_SRV2_IP/24" dev "$E2E_VETH_SRV2"
+  ip -n "$E2E_NS" link set "$E2E_VETH_SRV2" up
+}
+
 iniciar_tudo() {
   for programa in "$E2E_BUILD/ferramentas/servico-local/servico-local" "$E2E_BUILD/ferramentas/eco-origem/eco-origem"; do
     [ -x "$programa" ] || falhar "falta $programa (construa com scripts/construir servico-local eco-origem)"
@@ -392,6 +406,27 @@ foto_da_rede() {
 # linha_unix LINHA: one raw request to the daemon; the answer on stdout, "ms=N" on stderr.
 linha_unix() { "$E2E_BUILD/ferramentas/linha-unix/linha-unix" "$E2E_SOCKET" "$1"; }
 
+# The secret name through the tunnel's resolver, retried briefly: the first query may race the
+# WireGuard handshake.
+esperar_nome() {
+  local quando=$1 resolvido="" n
+  for ((n = 0; n < 50; n++)); do
+    resolvido=$(getent ahostsv4 "$E2E_NOME_SECRETO" 2>/dev/null | awk 'NR == 1 { print $1 }' || true)
+    if [ "$resolvido" = "$E2E_LONGE_IP" ]; then
+      [ "$n" = 0 ] || registrar "$quando: o nome só resolveu na tentativa $((n + 1))"
+      return 0
+    fi
+    sleep 0.1
+  done
+  falhar "$quando: $E2E_NOME_SECRETO não resolveu pelo túnel (deu '$resolvido'; /etc/resolv.conf: $(tr '\n' ' ' </etc/resolv.conf))"
+}
+# The daemon reconnects on a task of its own after start-up; it says "conectado" once the
+# whole bring-up, DNS included, is done.
+esperar_conectado() {
+  esperar 30 "$1: o daemon voltar a conectado" bash -c \
+    "'$E2E_BUILD/ferramentas/linha-unix/linha-unix' '$E2E_SOCKET' '{\"versao\":1,\"comando\":\"status\"}' 2>/dev/null | grep -q '\"situacao\":\"conectado\"'"
+}
+
 # ----- resolvconf mode: Debian's classic resolvconf, only inside the sandbox
 
 # The package file, fetched once with apt-get into the build directory. Installing it on the
@@ -450,4 +485,48 @@ preparar_resolvconf() {
   ln -sfn /run/resolvconf/resolv.conf /etc/resolv.conf
   printf 'nameserver %s\n' "$E2E_SRV_IP" | /usr/sbin/resolvconf -a "$E2E_VETH_CASA.inet"
   grep -q "nameserver $E2E_SRV_IP" /etc/resolv.conf || falhar "o resolvconf não montou /etc/resolv.conf"
+}
+
+# ----- systemd-resolved mode: the real resolver, only inside the sandbox
+
+# The home's own resolver, on the server's veth address: it answers the secret name with an
+# address of the home network, so a test can tell the home's answer from the tunnel's.
+E2E_RESPOSTA_DE_CASA=10.77.0.99
+iniciar_dns_de_casa() {
+  iniciar_processo dnsmasq-casa "$E2E_NS" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
+    --bind-interfaces --listen-address="$E2E_SRV_IP" --user=root --pid-file="$E2E_DIR/dnsmasq-casa.pid" \
+    --log-facility=- --log-queries --address="/$E2E_NOME_SECRETO/$E2E_RESPOSTA_DE_CASA"
+  esperar 10 "dnsmasq de casa" bash -c "ip netns exec '$E2E_NS' ss -Hlun 'src $E2E_SRV_IP:53' | grep -q ."
+}
+
+# A real systemd-resolved for home, with the system bus it needs, as a distribution sets it up:
+# its files in an overlay over /usr made here, its user in the sandbox's /etc, the home's
+# resolver as its global server, /etc/resolv.conf the link to its stub file. /run/systemd/resolve
+# is left for resolved to make: it refuses one that root made.
+E2E_RESOLVED=
+preparar_resolved() {
+  local deb=$1 pacote=$E2E_DIR/resolved-pacote
+  [ -f "$deb" ] || falhar "sem o pacote do systemd-resolved"
+  mkdir -p "$pacote" "$E2E_DIR/usr-cima" "$E2E_DIR/usr-trabalho"
+  dpkg-deb -x "$deb" "$pacote"
+  mount -t overlay overlay -o "lowerdir=/usr,upperdir=$E2E_DIR/usr-cima,workdir=$E2E_DIR/usr-trabalho" /usr
+  E2E_MONTAGENS+=(/usr)
+  cp -a "$pacote/usr/." /usr/
+  E2E_RESOLVED=$pacote/lib/systemd/systemd-resolved
+  getent passwd systemd-resolve >/dev/null ||
+    useradd --system --no-create-home --home-dir / --shell /usr/sbin/nologin systemd-resolve
+  mkdir -p /etc/systemd /run/dbus /run/systemd
+  printf '[Resolve]\nDNS=%s\nLLMNR=no\nMulticastDNS=no\nDNSSEC=no\n' "$E2E_SRV_IP" >/etc/systemd/resolved.conf
+  iniciar_processo dbus-daemon "" dbus-daemon --system --nofork --nopidfile
+  esperar 10 "o barramento do sistema" test -S /run/dbus/system_bus_socket
+  iniciar_resolved
+  ln -sfn ../run/systemd/resolve/stub-resolv.conf /etc/resolv.conf
+}
+
+# Starts systemd-resolved (directly: it needs no systemd as PID 1) and waits until it owns its
+# name on the bus and its stub answers.
+iniciar_resolved() {
+  iniciar_processo systemd-resolved "" "$E2E_RESOLVED"
+  esperar 15 "o systemd-resolved no barramento" busctl --system status org.freedesktop.resolve1
+  esperar 10 "o stub do systemd-resolved" test -s /run/systemd/resolve/stub-resolv.conf
 }

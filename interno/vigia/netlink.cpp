@@ -1,0 +1,226 @@
+// Reading rtnetlink messages. The bytes come from the kernel, but a parser that trusts lengths is
+// one bad message away from reading past its buffer: every header, payload and attribute length
+// is checked against what is really there, and a message that does not add up is dropped whole.
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include "vigia/vigia.hpp"
+
+namespace vigia {
+
+namespace {
+
+// The attributes of one message, walked within `fim` (the end of the message as its header
+// says, never past the buffer). Returns false on an attribute whose length does not fit.
+template <class F>
+bool percorrerAtributos(const nlattr* attr, const std::uint8_t* fim, F&& visitar) {
+  for (;;) {
+    const auto resto = fim - reinterpret_cast<const std::uint8_t*>(attr);
+    // Less than a header left is the padding of the last attribute.
+    if (resto < static_cast<std::ptrdiff_t>(sizeof(nlattr))) return true;
+    if (!mnl_attr_ok(attr, static_cast<int>(resto))) return false;
+    if (!visitar(attr)) return false;
+    const auto passo = static_cast<std::ptrdiff_t>(MNL_ALIGN(attr->nla_len));
+    if (passo >= resto) return true;
+    attr = reinterpret_cast<const nlattr*>(reinterpret_cast<const std::uint8_t*>(attr) + passo);
+  }
+}
+
+bool lerU32(const nlattr* attr, std::uint32_t& valor) {
+  if (mnl_attr_get_payload_len(attr) != sizeof(std::uint32_t)) return false;
+  std::memcpy(&valor, mnl_attr_get_payload(attr), sizeof valor);
+  return true;
+}
+
+// An address attribute of the route's family, as text.
+bool lerEndereco(const nlattr* attr, int familia, std::string& texto) {
+  const std::size_t esperado = familia == AF_INET ? 4 : 16;
+  if (mnl_attr_get_payload_len(attr) != esperado) return false;
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (::inet_ntop(familia, mnl_attr_get_payload(attr), buf, sizeof buf) == nullptr) return false;
+  texto = buf;
+  return true;
+}
+
+std::optional<Mensagem> lerEnlace(const nlmsghdr* nlh, const std::uint8_t* fim) {
+  if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ifinfomsg)) return std::nullopt;
+  ifinfomsg ifi;
+  std::memcpy(&ifi, mnl_nlmsg_get_payload(nlh), sizeof ifi);
+  Enlace e;
+  e.Removido = nlh->nlmsg_type == RTM_DELLINK;
+  e.Indice = ifi.ifi_index;
+  e.Ativo = (ifi.ifi_flags & IFF_UP) != 0;
+  const auto* primeiro = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(nlh, sizeof(ifinfomsg)));
+  const bool ok = percorrerAtributos(primeiro, fim, [&](const nlattr* attr) {
+    if (mnl_attr_get_type(attr) != IFLA_IFNAME) return true;
+    const auto n = mnl_attr_get_payload_len(attr);
+    const char* nome = static_cast<const char*>(mnl_attr_get_payload(attr));
+    // A name is a NUL-terminated text shorter than IFNAMSIZ; anything else is not a name.
+    if (n == 0 || n > IFNAMSIZ || nome[n - 1] != '\0') return false;
+    e.Nome.assign(nome, ::strnlen(nome, n));
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return e;
+}
+
+std::optional<Mensagem> lerRota(const nlmsghdr* nlh, const std::uint8_t* fim) {
+  if (mnl_nlmsg_get_payload_len(nlh) < sizeof(rtmsg)) return std::nullopt;
+  rtmsg rtm;
+  std::memcpy(&rtm, mnl_nlmsg_get_payload(nlh), sizeof rtm);
+  if (rtm.rtm_family != AF_INET && rtm.rtm_family != AF_INET6) return std::nullopt;
+  const unsigned maximo = rtm.rtm_family == AF_INET ? 32 : 128;
+  if (rtm.rtm_dst_len > maximo) return std::nullopt;
+  Rota r;
+  r.Removida = nlh->nlmsg_type == RTM_DELROUTE;
+  r.Familia = rtm.rtm_family;
+  r.Tabela = rtm.rtm_table;
+  r.Prefixo = rtm.rtm_dst_len;
+  r.Tipo = rtm.rtm_type;
+  const auto* primeiro = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(nlh, sizeof(rtmsg)));
+  const bool ok = percorrerAtributos(primeiro, fim, [&](const nlattr* attr) {
+    std::uint32_t u = 0;
+    switch (mnl_attr_get_type(attr)) {
+      case RTA_TABLE:
+        if (!lerU32(attr, u)) return false;
+        r.Tabela = u;
+        return true;
+      case RTA_DST:
+        return lerEndereco(attr, r.Familia, r.Destino);
+      case RTA_GATEWAY:
+        return lerEndereco(attr, r.Familia, r.Gateway);
+      case RTA_OIF:
+        if (!lerU32(attr, u) || u > INT_MAX) return false;
+        r.Saida = static_cast<int>(u);
+        return true;
+      case RTA_PRIORITY:
+        return lerU32(attr, r.Metrica);
+      default:
+        return true;
+    }
+  });
+  if (!ok) return std::nullopt;
+  return r;
+}
+
+// One message whose header was checked to lie within the buffer.
+std::optional<Mensagem> decodificarUma(const nlmsghdr* nlh) {
+  const auto* fim = reinterpret_cast<const std::uint8_t*>(nlh) + nlh->nlmsg_len;
+  switch (nlh->nlmsg_type) {
+    case RTM_NEWLINK:
+    case RTM_DELLINK:
+      return lerEnlace(nlh, fim);
+    case RTM_NEWROUTE:
+    case RTM_DELROUTE:
+      return lerRota(nlh, fim);
+    default:
+      return std::nullopt;
+  }
+}
+
+// Walks the messages of a buffer whose start is suitably aligned.
+template <class F>
+void percorrerMensagens(const void* base, std::size_t tamanho, F&& visitar) {
+  int resto = static_cast<int>(std::min<std::size_t>(tamanho, INT_MAX));
+  const auto* nlh = static_cast<const nlmsghdr*>(base);
+  // mnl_nlmsg_ok: a whole header is there and the message's length fits in what is left.
+  while (mnl_nlmsg_ok(nlh, resto)) {
+    if (!visitar(nlh)) return;
+    nlh = mnl_nlmsg_next(nlh, &resto);
+  }
+}
+
+}  // namespace
+
+std::vector<Mensagem> Decodificar(std::span<const std::uint8_t> dados) {
+  // Headers are read in place and need their natural alignment; a buffer that lacks it (a test
+  // table, a fuzzer's input) is copied first.
+  std::vector<std::uint32_t> alinhado;
+  const void* base = dados.data();
+  if (reinterpret_cast<std::uintptr_t>(base) % alignof(nlmsghdr) != 0) {
+    alinhado.resize((dados.size() + sizeof(std::uint32_t) - 1) / sizeof(std::uint32_t));
+    if (!dados.empty()) std::memcpy(alinhado.data(), dados.data(), dados.size());
+    base = alinhado.data();
+  }
+  std::vector<Mensagem> mensagens;
+  percorrerMensagens(base, dados.size(), [&](const nlmsghdr* nlh) {
+    if (auto m = decodificarUma(nlh)) mensagens.push_back(std::move(*m));
+    return true;
+  });
+  return mensagens;
+}
+
+std::string NomeDaInterface(int indice) {
+  char nome[IF_NAMESIZE] = {};
+  if (indice <= 0 || ::if_indextoname(static_cast<unsigned>(indice), nome) == nullptr) return {};
+  return nome;
+}
+
+comum::Resultado<std::vector<Rota>> RotasPrincipais(int familia) {
+  std::unique_ptr<mnl_socket, int (*)(mnl_socket*)> nl(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC),
+                                                         mnl_socket_close);
+  if (!nl) return comum::Falha(comum::Erro::Envolver("abrir o netlink", comum::ErroDoSistema(errno)));
+  if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
+    return comum::Falha(comum::Erro::Envolver("abrir o netlink", comum::ErroDoSistema(errno)));
+  }
+  alignas(nlmsghdr) static thread_local std::uint8_t buf[32768];
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = RTM_GETROUTE;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  const auto seq = static_cast<unsigned>(std::time(nullptr));
+  nlh->nlmsg_seq = seq;
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rtm->rtm_family = static_cast<unsigned char>(familia);
+  if (mnl_socket_sendto(nl.get(), nlh, nlh->nlmsg_len) < 0) {
+    return comum::Falha(comum::Erro::Envolver("pedir as rotas ao kernel", comum::ErroDoSistema(errno)));
+  }
+  const unsigned porta = mnl_socket_get_portid(nl.get());
+  std::vector<Rota> rotas;
+  for (;;) {
+    const ssize_t n = mnl_socket_recvfrom(nl.get(), buf, sizeof buf);
+    if (n < 0) return comum::Falha(comum::Erro::Envolver("ler as rotas do kernel", comum::ErroDoSistema(errno)));
+    bool fim = false;
+    int erro = 0;
+    percorrerMensagens(buf, static_cast<std::size_t>(n), [&](const nlmsghdr* m) {
+      if (m->nlmsg_seq != seq || m->nlmsg_pid != porta) return true;
+      if (m->nlmsg_type == NLMSG_DONE) {
+        fim = true;
+        return false;
+      }
+      if (m->nlmsg_type == NLMSG_ERROR) {
+        if (mnl_nlmsg_get_payload_len(m) >= sizeof(nlmsgerr)) {
+          nlmsgerr e;
+          std::memcpy(&e, mnl_nlmsg_get_payload(m), sizeof e);
+          erro = -e.error;
+        } else {
+          erro = EPROTO;
+        }
+        fim = true;
+        return false;
+      }
+      if (auto d = decodificarUma(m)) {
+        if (auto* r = std::get_if<Rota>(&*d); r && r->Tabela == RT_TABLE_MAIN) rotas.push_back(std::move(*r));
+      }
+      return true;
+    });
+    if (erro != 0) {
+      return comum::Falha(comum::Erro::Envolver("ler as rotas do kernel", comum::ErroDoSistema(erro)));
+    }
+    if (fim) return rotas;
+    if (n == 0) return rotas;
+  }
+}
+
+}  // namespace vigia

@@ -1,0 +1,269 @@
+// The watcher's loop: one poll() over the netlink socket, the inotify descriptor, the bus and the
+// stop descriptor, with no time-out of its own, so an idle machine never wakes it.
+
+#include <libmnl/libmnl.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "vigia/interno.hpp"
+
+namespace vigia {
+
+namespace {
+
+// A burst of events (a link going down takes its routes along) is gathered for this long after
+// the last one, within the overall limit, and handed over as one batch.
+constexpr int quietudeMs = 100;
+constexpr auto juntarNoMaximo = std::chrono::milliseconds(500);
+
+void acrescentar(std::vector<std::string>& lista, const std::string& item) {
+  if (std::find(lista.begin(), lista.end(), item) == lista.end()) lista.push_back(item);
+}
+
+std::string diretorioDe(const std::string& caminho) {
+  const auto barra = caminho.rfind('/');
+  if (barra == std::string::npos) return ".";
+  if (barra == 0) return "/";
+  return caminho.substr(0, barra);
+}
+
+bool ehLink(const std::string& caminho) {
+  struct stat st {};
+  return ::lstat(caminho.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+Vigia::Estado::~Estado() {
+  fecharBarramento(*this);
+  if (rede != nullptr) mnl_socket_close(rede);
+  if (inotify >= 0) ::close(inotify);
+  if (parar >= 0) ::close(parar);
+}
+
+Vigia::Vigia(std::unique_ptr<Estado> estado) : e_(std::move(estado)) {}
+Vigia::~Vigia() = default;
+
+comum::Resultado<std::unique_ptr<Vigia>> Vigia::Abrir(const Opcoes& opcoes) {
+  auto e = std::make_unique<Estado>();
+  std::vector<std::string> avisos;
+  e->parar = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (e->parar < 0) return comum::Falha(comum::Erro::Envolver("preparar a vigia", comum::ErroDoSistema(errno)));
+
+  if (opcoes.Rede) {
+    e->rede = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (e->rede == nullptr ||
+        mnl_socket_bind(e->rede, RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE, MNL_SOCKET_AUTOPID) < 0) {
+      avisos.push_back(fmt::format("não consigo acompanhar as rotas e interfaces: {}", comum::ErroDoSistema(errno).Texto()));
+      if (e->rede != nullptr) mnl_socket_close(e->rede);
+      e->rede = nullptr;
+    }
+  }
+
+  if (!opcoes.Arquivos.empty()) {
+    e->inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (e->inotify < 0) {
+      avisos.push_back(fmt::format("não consigo acompanhar arquivos: {}", comum::ErroDoSistema(errno).Texto()));
+    } else {
+      for (const auto& caminho : opcoes.Arquivos) {
+        const std::string dir = diretorioDe(caminho);
+        // A rename over the file, the usual way to replace it, only shows on its directory.
+        const int w = ::inotify_add_watch(e->inotify, dir.c_str(),
+                                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ONLYDIR);
+        if (w < 0) {
+          avisos.push_back(fmt::format("não consigo acompanhar {}: {}", caminho, comum::ErroDoSistema(errno).Texto()));
+          continue;
+        }
+        e->diretorios[w] = dir;
+        e->arquivos.push_back(caminho);
+      }
+      if (e->arquivos.empty()) {
+        ::close(e->inotify);
+        e->inotify = -1;
+      }
+    }
+  }
+
+  if (opcoes.Resolved) {
+    if (auto r = abrirBarramento(*e); !r) {
+      avisos.push_back(fmt::format("não consigo saber quando o systemd-resolved reinicia: {}", r.error().Texto()));
+    }
+  }
+
+  if (e->rede == nullptr && e->inotify < 0 && e->barramento == nullptr) {
+    std::string motivo = "nada a vigiar";
+    for (const auto& a : avisos) motivo += "; " + a;
+    return comum::Falhar(motivo);
+  }
+  std::unique_ptr<Vigia> v(new Vigia(std::move(e)));
+  v->avisos_ = std::move(avisos);
+  return v;
+}
+
+void Vigia::Parar() {
+  {
+    std::lock_guard trava(e_->mu);
+    if (e_->parado) return;
+    e_->parado = true;
+  }
+  e_->cv.notify_all();
+  const std::uint64_t um = 1;
+  (void)!::write(e_->parar, &um, sizeof um);
+}
+
+bool Vigia::Parado() const {
+  std::lock_guard trava(e_->mu);
+  return e_->parado;
+}
+
+bool Vigia::Pausar(std::chrono::milliseconds quanto) {
+  std::unique_lock trava(e_->mu);
+  return !e_->cv.wait_for(trava, quanto, [this] { return e_->parado; });
+}
+
+bool Vigia::lerRede(Ocorrencias& o) {
+  alignas(nlmsghdr) static thread_local std::uint8_t buf[32768];
+  for (;;) {
+    sockaddr_nl origem{};
+    socklen_t tamanho = sizeof origem;
+    const ssize_t n = ::recvfrom(mnl_socket_get_fd(e_->rede), buf, sizeof buf, 0,
+                                 reinterpret_cast<sockaddr*>(&origem), &tamanho);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      if (errno == ENOBUFS) {
+        // The kernel dropped events while we were busy: whatever changed must be read afresh.
+        o.Rede = true;
+        continue;
+      }
+      o.Avisos.push_back(fmt::format("parei de acompanhar as rotas: {}", comum::ErroDoSistema(errno).Texto()));
+      mnl_socket_close(e_->rede);
+      e_->rede = nullptr;
+      return false;
+    }
+    // Only the kernel speaks on these groups; anything else is not news about the machine.
+    if (tamanho != sizeof origem || origem.nl_pid != 0) continue;
+    for (auto& m : Decodificar(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)))) {
+      if (auto* enlace = std::get_if<Enlace>(&m)) {
+        o.Rede = true;
+        if (enlace->Removido && !enlace->Nome.empty()) acrescentar(o.EnlacesRemovidos, enlace->Nome);
+      } else if (auto* rota = std::get_if<Rota>(&m); rota && rota->Tabela == RT_TABLE_MAIN) {
+        o.Rede = true;
+      }
+    }
+  }
+}
+
+bool Vigia::lerArquivos(Ocorrencias& o) {
+  alignas(inotify_event) std::uint8_t buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(e_->inotify, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      o.Avisos.push_back(fmt::format("parei de acompanhar arquivos: {}", comum::ErroDoSistema(errno).Texto()));
+      ::close(e_->inotify);
+      e_->inotify = -1;
+      return false;
+    }
+    std::size_t pos = 0;
+    while (pos + sizeof(inotify_event) <= static_cast<std::size_t>(n)) {
+      inotify_event ev;
+      std::memcpy(&ev, buf + pos, sizeof ev);
+      const std::size_t inteiro = sizeof(inotify_event) + ev.len;
+      if (pos + inteiro > static_cast<std::size_t>(n)) break;
+      const char* nome = reinterpret_cast<const char*>(buf + pos + sizeof(inotify_event));
+      pos += inteiro;
+      if (ev.mask & IN_Q_OVERFLOW) {
+        for (const auto& a : e_->arquivos) acrescentar(o.Arquivos, a);
+        continue;
+      }
+      auto dir = e_->diretorios.find(ev.wd);
+      if (dir == e_->diretorios.end() || ev.len == 0) continue;
+      const std::string caminho =
+          (dir->second == "/" ? "" : dir->second) + "/" + std::string(nome, ::strnlen(nome, ev.len));
+      if (std::find(e_->arquivos.begin(), e_->arquivos.end(), caminho) == e_->arquivos.end()) continue;
+      // A file just created is still empty; its writer's close says when it is whole. A link
+      // is whole the moment it exists.
+      if ((ev.mask & IN_CREATE) && !ehLink(caminho)) continue;
+      acrescentar(o.Arquivos, caminho);
+    }
+  }
+}
+
+void Vigia::Rodar(const std::function<bool(const Ocorrencias&)>& ao) {
+  enum class Resultado { Parado, Novidade, Nada };
+  // One poll() over everything open; `ms` -1 waits for as long as it takes.
+  const auto esperar = [this](Ocorrencias& o, int ms) {
+    pollfd fds[4];
+    int n = 0;
+    fds[n++] = {e_->parar, POLLIN, 0};
+    const int iRede = e_->rede != nullptr ? n : -1;
+    if (iRede >= 0) fds[n++] = {mnl_socket_get_fd(e_->rede), POLLIN, 0};
+    const int iArquivos = e_->inotify >= 0 ? n : -1;
+    if (iArquivos >= 0) fds[n++] = {e_->inotify, POLLIN, 0};
+    const int iBarramento = e_->barramento != nullptr ? n : -1;
+    if (iBarramento >= 0) {
+      const int eventos = sd_bus_get_events(e_->barramento);
+      fds[n++] = {sd_bus_get_fd(e_->barramento), static_cast<short>(eventos > 0 ? eventos : POLLIN), 0};
+      // The bus may need to be serviced at a given time (a pending reply); never otherwise.
+      std::uint64_t quando = 0;
+      if (sd_bus_get_timeout(e_->barramento, &quando) >= 0 && quando != UINT64_MAX) {
+        timespec agora{};
+        ::clock_gettime(CLOCK_MONOTONIC, &agora);
+        const std::uint64_t agoraUs =
+            static_cast<std::uint64_t>(agora.tv_sec) * 1000000u + static_cast<std::uint64_t>(agora.tv_nsec) / 1000u;
+        const int falta = quando <= agoraUs ? 0 : static_cast<int>(std::min<std::uint64_t>((quando - agoraUs + 999) / 1000, 60000));
+        ms = ms < 0 ? falta : std::min(ms, falta);
+      }
+    }
+    int r;
+    do {
+      r = ::poll(fds, static_cast<nfds_t>(n), ms);
+    } while (r < 0 && errno == EINTR);
+    if (Parado() || (fds[0].revents & POLLIN)) return Resultado::Parado;
+    if (r <= 0 && iBarramento < 0) return Resultado::Nada;
+    const Ocorrencias antes = o;
+    if (iRede >= 0 && fds[iRede].revents != 0) lerRede(o);
+    if (iArquivos >= 0 && fds[iArquivos].revents != 0) lerArquivos(o);
+    if (iBarramento >= 0) lerBarramento(o);
+    const bool mudou = o.Rede != antes.Rede || o.EnlacesRemovidos != antes.EnlacesRemovidos ||
+                       o.Arquivos != antes.Arquivos || o.ResolvedReiniciou != antes.ResolvedReiniciou ||
+                       o.Avisos != antes.Avisos;
+    // A burst keeps being gathered while anything at all arrives, even news already noted.
+    const bool chegou = r > 0;
+    return mudou || chegou ? Resultado::Novidade : Resultado::Nada;
+  };
+
+  for (;;) {
+    Ocorrencias o;
+    if (esperar(o, -1) == Resultado::Parado) return;
+    const auto limite = std::chrono::steady_clock::now() + juntarNoMaximo;
+    while (std::chrono::steady_clock::now() < limite) {
+      const auto r = esperar(o, quietudeMs);
+      if (r == Resultado::Parado) return;
+      if (r == Resultado::Nada) break;
+    }
+    if (e_->rede == nullptr && e_->inotify < 0 && e_->barramento == nullptr) {
+      // Everything stopped working; say so once and end instead of spinning.
+      if (!o.Vazia()) (void)ao(o);
+      return;
+    }
+    if (!o.Vazia() && !ao(o)) return;
+  }
+}
+
+}  // namespace vigia

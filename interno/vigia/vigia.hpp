@@ -1,0 +1,115 @@
+#pragma once
+// Watching the machine while connected: the kernel's link and route events, files being written,
+// replaced or removed, and systemd-resolved coming back after a restart. The package only tells
+// what happened; the daemon decides what to do about it.
+//
+// Nothing here polls. The watcher sleeps in one poll() on the descriptors of what it follows and
+// wakes only when one of them has something to say (or when it is asked to stop).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "comum/comum.hpp"
+
+namespace vigia {
+
+// A link appeared, changed or disappeared (RTM_NEWLINK, RTM_DELLINK).
+struct Enlace {
+  bool Removido = false;
+  int Indice = 0;
+  std::string Nome;  // empty when the message did not carry it
+  bool Ativo = false;  // administratively up
+  bool operator==(const Enlace&) const = default;
+};
+
+// A route appeared, changed or disappeared (RTM_NEWROUTE, RTM_DELROUTE), IPv4 or IPv6.
+struct Rota {
+  bool Removida = false;
+  int Familia = 0;            // AF_INET or AF_INET6
+  std::uint32_t Tabela = 0;   // RTA_TABLE when present, else the header's table
+  unsigned Prefixo = 0;       // length of the destination prefix; 0 for a default route
+  unsigned Tipo = 0;          // RTN_UNICAST, RTN_LOCAL, ...
+  std::string Destino;        // text form; empty for a default route
+  std::string Gateway;        // text form; empty when there is none
+  int Saida = 0;              // output interface index; 0 when none
+  std::uint32_t Metrica = 0;  // RTA_PRIORITY
+  bool operator==(const Rota&) const = default;
+};
+
+using Mensagem = std::variant<Enlace, Rota>;
+
+// The link and route messages found in a buffer of netlink messages as the kernel sends them.
+// Every length is checked against the buffer: a truncated message, one with a malformed
+// attribute and any message type not listed above are skipped, never half read.
+std::vector<Mensagem> Decodificar(std::span<const std::uint8_t> dados);
+
+// The routes of the main table for a family (AF_INET or AF_INET6), asked of the kernel.
+comum::Resultado<std::vector<Rota>> RotasPrincipais(int familia);
+
+// The name of an interface index in this network namespace, or empty.
+std::string NomeDaInterface(int indice);
+
+// What to follow.
+struct Opcoes {
+  bool Rede = true;                   // link, IPv4 route and IPv6 route events
+  std::vector<std::string> Arquivos;  // full paths: written, renamed over, created or removed
+  bool Resolved = false;              // systemd-resolved taking its bus name (a start or restart)
+};
+
+// One wake-up's worth of news, gathered over a short moment so that a burst (a link going down
+// takes its routes with it) is handled once.
+struct Ocorrencias {
+  bool Rede = false;                       // some link or route changed (or events were lost)
+  std::vector<std::string> EnlacesRemovidos;  // names of links that disappeared
+  std::vector<std::string> Arquivos;       // the watched paths that changed
+  bool ResolvedReiniciou = false;
+  std::vector<std::string> Avisos;         // something stopped being followed, for the log
+  bool Vazia() const {
+    return !Rede && EnlacesRemovidos.empty() && Arquivos.empty() && !ResolvedReiniciou && Avisos.empty();
+  }
+};
+
+class Vigia {
+ public:
+  // Opens what `opcoes` asks for. What cannot be followed is reported by Avisos (one text each)
+  // and left out; only a watcher that can follow nothing at all fails.
+  static comum::Resultado<std::unique_ptr<Vigia>> Abrir(const Opcoes& opcoes);
+  ~Vigia();
+  Vigia(const Vigia&) = delete;
+  Vigia& operator=(const Vigia&) = delete;
+
+  // What could not be followed, in Portuguese, for the log.
+  const std::vector<std::string>& Avisos() const { return avisos_; }
+
+  // Waits for events and hands each batch to `ao`, on the caller's thread, until Parar is
+  // called or `ao` returns false. While `ao` runs, new events wait in the kernel.
+  void Rodar(const std::function<bool(const Ocorrencias&)>& ao);
+
+  // Ends Rodar and any Pausar, from any thread; Rodar returns after the batch it may be
+  // handling. Idempotent.
+  void Parar();
+  bool Parado() const;
+
+  // Sleeps for `quanto` unless stopped first; false when stopped.
+  bool Pausar(std::chrono::milliseconds quanto);
+
+  // The descriptors behind it; only the package's own files see inside.
+  struct Estado;
+
+ private:
+  explicit Vigia(std::unique_ptr<Estado> estado);
+  bool lerRede(Ocorrencias& o);
+  bool lerArquivos(Ocorrencias& o);
+  bool lerBarramento(Ocorrencias& o);
+
+  std::unique_ptr<Estado> e_;
+  std::vector<std::string> avisos_;
+};
+
+}  // namespace vigia
