@@ -52,9 +52,7 @@ void Servico::desmontarAoSair() {
   vez.Esperar();
   // Nothing may start on the machine between this tear-down and the end of the process.
   vez.Reter();
-  tunel::Tunel t = tunelAtual ? std::move(*tunelAtual) : novoTunel();
-  tunelAtual.reset();
-  (void)t.Descer();
+  (void)tomarTunel(vez).Descer();
 }
 
 }  // namespace tangerinad

@@ -40,17 +40,17 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
   std::uint64_t minhaGeracao = 0;
   Fila::Bilhete vez;
   {
-    std::lock_guard trava(mu);
-    if (situacao == protocolo::SituacaoConectado || situacao == protocolo::SituacaoConectando) {
+    auto e = estado.Travar();
+    if (e->situacao == protocolo::SituacaoConectado || e->situacao == protocolo::SituacaoConectando) {
       Resposta r = resposta();
       r.Ok = true;
-      r.Situacao = situacao;
-      r.Servidor = servidor;
+      r.Situacao = e->situacao;
+      r.Servidor = e->servidor;
       r.Detalhe = "já estava conectado";
       return r;
     }
-    trocarSituacao(protocolo::SituacaoConectando, "");
-    minhaGeracao = ++geracao;
+    e->Trocar(protocolo::SituacaoConectando, "");
+    minhaGeracao = ++e->geracao;
     vez = fila.Senha();
   }
   // A tear-down accepted before this request finishes first; "status" answers meanwhile.
@@ -58,8 +58,8 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
 
   // Ends the attempt in `nova`, unless a "desconectar" came in meanwhile and owns the situation.
   const auto terminar = [&](const protocolo::Situacao& nova, const std::string& nomeDoServidor) {
-    std::lock_guard trava(mu);
-    if (geracao == minhaGeracao) trocarSituacao(nova, nomeDoServidor);
+    auto e = estado.Travar();
+    if (e->geracao == minhaGeracao) e->Trocar(nova, nomeDoServidor);
   };
   const auto falhar = [&](const std::string& erro) {
     terminar(protocolo::SituacaoDesligado, "");
@@ -110,25 +110,25 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
   cfg.IPDoEndpoint = std::move(*ip);
   auto subiu = t.Subir(std::move(cfg));
 
-  std::lock_guard trava(mu);
+  auto e = estado.Travar();
   Resposta r = resposta();
   if (!subiu) {
-    if (geracao == minhaGeracao) trocarSituacao(protocolo::SituacaoComProblema, "");
+    if (e->geracao == minhaGeracao) e->Trocar(protocolo::SituacaoComProblema, "");
     r.Erro = subiu.error().Texto();
     r.Situacao = protocolo::SituacaoComProblema;
     return r;
   }
   // Kept so that the tear-down removes the escape route this handle added.
-  tunelAtual = std::move(t);
-  if (geracao != minhaGeracao) {
+  guardarTunel(vez, std::move(t));
+  if (e->geracao != minhaGeracao) {
     // A "desconectar" arrived while the tunnel was coming up and runs next; telling the user
     // "connected" now would be false a moment later. The wish to be connected is not recorded.
     r.Erro = "a conexão foi desfeita por um pedido para desconectar que chegou enquanto ela subia";
-    r.Situacao = situacao;
-    r.Servidor = servidor;
+    r.Situacao = e->situacao;
+    r.Servidor = e->servidor;
     return r;
   }
-  trocarSituacao(protocolo::SituacaoConectado, params.Servidor);
+  e->Trocar(protocolo::SituacaoConectado, params.Servidor);
   marcarVontade(true);
   r.Ok = true;
   r.Situacao = protocolo::SituacaoConectado;

@@ -10,25 +10,23 @@ protocolo::Resposta Servico::desconectar() {
   std::uint64_t minhaGeracao = 0;
   Fila::Bilhete vez;
   {
-    std::lock_guard trava(mu);
-    // Withdrawn before anything waits, and under mu: a bring-up still running records the wish
-    // to be connected under mu too, and only when no "desconectar" came after it.
+    auto e = estado.Travar();
+    // Withdrawn before anything waits, and under the state's lock: a bring-up still running
+    // records the wish to be connected under it too, and only when no "desconectar" came after it.
     marcarVontade(false);
-    trocarSituacao(protocolo::SituacaoDesligando, servidor);
-    minhaGeracao = ++geracao;
+    e->Trocar(protocolo::SituacaoDesligando, e->servidor);
+    minhaGeracao = ++e->geracao;
     vez = fila.Senha();
   }
   // A bring-up under way finishes first and is then torn down here.
   vez.Esperar();
 
-  tunel::Tunel t = tunelAtual ? std::move(*tunelAtual) : novoTunel();
-  tunelAtual.reset();
-  (void)t.Descer();
+  (void)tomarTunel(vez).Descer();
 
   {
-    std::lock_guard trava(mu);
+    auto e = estado.Travar();
     // A "conectar" accepted during the tear-down owns the situation now.
-    if (geracao == minhaGeracao) trocarSituacao(protocolo::SituacaoDesligado, "");
+    if (e->geracao == minhaGeracao) e->Trocar(protocolo::SituacaoDesligado, "");
   }
   protocolo::Resposta r;
   r.Versao = protocolo::VersaoDoProtocolo;

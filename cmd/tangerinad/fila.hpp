@@ -41,7 +41,7 @@ class Fila {
   };
 
   // Draws the next number. Callers that tie their place to a change of the situation draw it
-  // while holding the service's `mu`, so the two orders agree.
+  // while holding the service's state lock, so the two orders agree.
   Bilhete Senha();
 
  private:

@@ -10,12 +10,22 @@ namespace tangerinad {
 
 using protocolo::Resposta;
 
-Servico::Servico() : situacao(protocolo::SituacaoDesligado), desde(std::chrono::steady_clock::now()) {}
-
-void Servico::trocarSituacao(const protocolo::Situacao& nova, const std::string& nomeDoServidor) {
+void Estado::Trocar(const protocolo::Situacao& nova, const std::string& nomeDoServidor) {
   situacao = nova;
   if (nova != protocolo::SituacaoDesligando) servidor = nomeDoServidor;
   desde = std::chrono::steady_clock::now();
+}
+
+tunel::Tunel Servico::tomarTunel(Fila::Bilhete& vez) {
+  vez.Esperar();
+  tunel::Tunel t = tunelAtual ? std::move(*tunelAtual) : novoTunel();
+  tunelAtual.reset();
+  return t;
+}
+
+void Servico::guardarTunel(Fila::Bilhete& vez, tunel::Tunel t) {
+  vez.Esperar();
+  tunelAtual = std::move(t);
 }
 
 Resposta Servico::despachar(const protocolo::Pedido& pedido) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fila.hpp"
+#include "guardado.hpp"
 #include "protocolo/protocolo.hpp"
 #include "tunel/tunel.hpp"
 
@@ -22,10 +23,21 @@ inline const std::string caminhoVontade = "/run/tangerina/queria-conectado";  //
 // How long one connection may take, reading, handling and answering included.
 inline constexpr std::chrono::seconds PrazoDeAtendimento{120};
 
+// The connection's situation as "status" reports it.
+struct Estado {
+  protocolo::Situacao situacao = protocolo::SituacaoDesligado;
+  std::chrono::steady_clock::time_point desde = std::chrono::steady_clock::now();
+  std::string servidor;
+  // Counts the accepted "conectar" and "desconectar" requests: an operation that finds it moved
+  // on when it ends was overtaken by a newer one and leaves the situation to it.
+  std::uint64_t geracao = 0;
+
+  // "desligando" keeps the server name of the connection being taken down.
+  void Trocar(const protocolo::Situacao& nova, const std::string& nomeDoServidor);
+};
+
 class Servico {
  public:
-  Servico();
-
   // Serves one request on an accepted connection (taking ownership of the descriptor) and
   // closes it.
   void atender(int conexao);
@@ -51,22 +63,20 @@ class Servico {
   // fails: without a home route the bring-up fails later, at the escape route.
   tunel::Tunel novoTunel();
 
-  // Guards situacao, desde, servidor and geracao only; never held while the machine is being changed.
-  std::mutex mu;
-  protocolo::Situacao situacao;
-  std::chrono::steady_clock::time_point desde;
-  std::string servidor;
+  // The situation, reachable only while holding its lock; never held while the machine is being
+  // changed.
+  Guardado<Estado> estado;
 
-  // Caller holds mu. "desligando" keeps the server name of the connection being taken down.
-  void trocarSituacao(const protocolo::Situacao& nova, const std::string& nomeDoServidor);
-  // Guarded by mu. Counts the accepted "conectar" and "desconectar" requests: an operation that
-  // finds it moved on when it ends was overtaken by a newer one and leaves the situation to it.
-  std::uint64_t geracao = 0;
+ private:
+  // The handle for an operation that holds the turn `vez`: the one that raised the current
+  // connection (so that its tear-down also removes the escape route it added), or a new one.
+  tunel::Tunel tomarTunel(Fila::Bilhete& vez);
+  // Keeps the handle that raised the connection, for the operation after this one.
+  void guardarTunel(Fila::Bilhete& vez, tunel::Tunel t);
 
-  // The turn for work on the machine (see fila.hpp); never taken while holding mu.
+  // The turn for work on the machine (see fila.hpp); never taken while holding the state's lock.
   Fila fila;
-  // The handle that raised the current connection, so that its tear-down also removes the
-  // escape route it added. Read and changed only while holding the turn.
+  // Reached only through tomarTunel and guardarTunel, while holding the turn.
   std::optional<tunel::Tunel> tunelAtual;
 
   // Serialises the making of the device key, so two first "chave" requests make one key.

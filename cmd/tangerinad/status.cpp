@@ -46,15 +46,16 @@ std::int64_t recebidoNoTunel() {
 protocolo::Resposta Servico::status() {
   // Held for the whole answer, so it never mixes the situation of before a change with the
   // time of after it.
-  std::lock_guard trava(mu);
+  auto e = estado.Travar();
   protocolo::Resposta r;
   r.Versao = protocolo::VersaoDoProtocolo;
   r.Ok = true;
   r.ModoDNS = sistema::DetectarDNS().first;
-  r.DesdeSegundos = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - desde).count();
-  r.Situacao = situacao;
-  r.Servidor = servidor;
-  if (situacao == protocolo::SituacaoConectado) r.RecebidoBytes = recebidoNoTunel();
+  r.DesdeSegundos =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - e->desde).count();
+  r.Situacao = e->situacao;
+  r.Servidor = e->servidor;
+  if (e->situacao == protocolo::SituacaoConectado) r.RecebidoBytes = recebidoNoTunel();
   return r;
 }
 

@@ -99,20 +99,20 @@ TEST(Grupo, LidoDoArquivoDeGrupos) {
 }
 
 TEST(Situacao, TrocarSituacaoGuardaOServidorSoAoDesligar) {
-  Servico s;
-  EXPECT_EQ(s.situacao, protocolo::SituacaoDesligado);
-  EXPECT_EQ(s.servidor, "");
-  std::lock_guard trava(s.mu);
+  Servico servico;
+  auto s = servico.estado.Travar();
+  EXPECT_EQ(s->situacao, protocolo::SituacaoDesligado);
+  EXPECT_EQ(s->servidor, "");
   // An hour back, so that a change which forgot to restart the clock shows.
   const auto antigo = std::chrono::steady_clock::now() - std::chrono::hours(1);
-  s.desde = antigo;
+  s->desde = antigo;
   const auto antes = std::chrono::steady_clock::now();
-  s.trocarSituacao(protocolo::SituacaoConectado, "Recife");
-  EXPECT_GE(s.desde, antes);
-  EXPECT_EQ(s.servidor, "Recife");
-  s.trocarSituacao(protocolo::SituacaoDesligando, "ignorado");
-  EXPECT_EQ(s.situacao, protocolo::SituacaoDesligando);
-  EXPECT_EQ(s.servidor, "Recife");
-  s.trocarSituacao(protocolo::SituacaoDesligado, "");
-  EXPECT_EQ(s.servidor, "");
+  s->Trocar(protocolo::SituacaoConectado, "Recife");
+  EXPECT_GE(s->desde, antes);
+  EXPECT_EQ(s->servidor, "Recife");
+  s->Trocar(protocolo::SituacaoDesligando, "ignorado");
+  EXPECT_EQ(s->situacao, protocolo::SituacaoDesligando);
+  EXPECT_EQ(s->servidor, "Recife");
+  s->Trocar(protocolo::SituacaoDesligado, "");
+  EXPECT_EQ(s->servidor, "");
 }

@@ -94,10 +94,10 @@ TEST_F(StatusEDiagnostico, SegundosTruncadosEServidor) {
   wgFalso("exit 1");
   tangerinad::Servico servico;
   {
-    std::lock_guard trava(servico.mu);
-    servico.trocarSituacao(protocolo::SituacaoComProblema, "São Paulo 1");
+    auto e = servico.estado.Travar();
+    e->Trocar(protocolo::SituacaoComProblema, "São Paulo 1");
     // 59.5 s: truncated it is 59, rounded it would be 60; half a second of room for a slow run.
-    servico.desde = std::chrono::steady_clock::now() - 59500ms;
+    e->desde = std::chrono::steady_clock::now() - 59500ms;
   }
   auto r = servico.status();
   EXPECT_EQ(r.DesdeSegundos, 59);
@@ -111,15 +111,15 @@ TEST_F(StatusEDiagnostico, WgSoRodaQuandoConectado) {
   for (const auto& s : {protocolo::SituacaoDesligado, protocolo::SituacaoConectando, protocolo::SituacaoDesligando,
                         protocolo::SituacaoComProblema}) {
     {
-      std::lock_guard trava(servico.mu);
-      servico.trocarSituacao(s, "x");
+      auto e = servico.estado.Travar();
+      e->Trocar(s, "x");
     }
     EXPECT_EQ(servico.status().RecebidoBytes, 0) << s;
     EXPECT_EQ(registro(), "") << s;
   }
   {
-    std::lock_guard trava(servico.mu);
-    servico.trocarSituacao(protocolo::SituacaoConectado, "Rio");
+    auto e = servico.estado.Travar();
+    e->Trocar(protocolo::SituacaoConectado, "Rio");
   }
   auto r = servico.status();
   EXPECT_EQ(r.RecebidoBytes, 12345);
@@ -143,17 +143,16 @@ TEST_F(StatusEDiagnostico, StatusSeguraATravaEnquantoExaminaAMaquina) {
           " ] && [ $i -lt 1000 ]; do /bin/sleep 0.01; i=$((i+1)); done; echo k 1 1");
   tangerinad::Servico servico;
   {
-    std::lock_guard trava(servico.mu);
-    servico.trocarSituacao(protocolo::SituacaoConectado, "Rio");
+    auto e = servico.estado.Travar();
+    e->Trocar(protocolo::SituacaoConectado, "Rio");
   }
   auto resposta = std::async(std::launch::async, [&servico] { return servico.status(); });
   for (int i = 0; i < 500 && !fs::exists(rodando); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fs::exists(rodando));
-  EXPECT_FALSE(servico.mu.try_lock());
+  EXPECT_FALSE(servico.estado.TentarTravar());
   escrever(solta, "");
   EXPECT_EQ(resposta.get().RecebidoBytes, 1);
-  EXPECT_TRUE(servico.mu.try_lock());
-  servico.mu.unlock();
+  EXPECT_TRUE(servico.estado.TentarTravar());
 }
 
 TEST_F(StatusEDiagnostico, RecebidoNoTunelLeASaidaDoWg) {
