@@ -133,7 +133,8 @@ conferir_conectado() {
   esperar 30 "$quando: o daemon dizer conectado" diz_conectado
   esperar_origem "$ip_tunel" 20 || falhar "$quando: o lado de lá não viu $ip_tunel (viu '$(origem_vista)')"
   # As a user, through the tunnel's resolver (by way of systemd-resolved's stub, or named in the
-  # file): home's own DNS server answers nothing. The first query may race the handshake.
+  # file): home's own resolver gives the name another address. The first query may race the
+  # handshake.
   for ((n = 0; n < 50; n++)); do
     resolvido=$(como_usuario getent ahostsv4 "$E2E_NOME_SECRETO" 2>/dev/null | awk 'NR == 1 { print $1 }' || true)
     [ "$resolvido" = "$E2E_LONGE_IP" ] && break
@@ -175,6 +176,7 @@ cpack --config "$E2E_BUILD/CPackConfig.cmake" -B "$E2E_DIR/pacote" >"$E2E_DIR/cp
   falhar "cpack: $(tail -n 20 "$E2E_DIR/cpack.log")"
 deb=$(ls "$E2E_DIR"/pacote/tangerina_*.deb)
 iniciar_tudo
+iniciar_dns_de_casa
 preparar_casa
 # The stand-in's certificate, trusted inside as the rig trusts it at home.
 copiar_para_o_sistema "$E2E_DIR/servico.pem" /etc/ssl/certs/tangerina-servico-local.pem
