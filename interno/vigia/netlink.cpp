@@ -135,8 +135,11 @@ template <class F>
 void percorrerMensagens(const void* base, std::size_t tamanho, F&& visitar) {
   int resto = static_cast<int>(std::min<std::size_t>(tamanho, INT_MAX));
   const auto* nlh = static_cast<const nlmsghdr*>(base);
-  // mnl_nlmsg_ok: a whole header is there and the message's length fits in what is left.
-  while (mnl_nlmsg_ok(nlh, resto)) {
+  // mnl_nlmsg_ok: a whole header is there and the message's length fits in what is left. It
+  // compares the length as a signed number, so a length above INT_MAX would pass: that is
+  // checked here first.
+  while (resto >= static_cast<int>(sizeof(nlmsghdr)) && nlh->nlmsg_len <= static_cast<unsigned>(resto) &&
+         mnl_nlmsg_ok(nlh, resto)) {
     if (!visitar(nlh)) return;
     nlh = mnl_nlmsg_next(nlh, &resto);
   }

@@ -135,6 +135,8 @@ TEST(Decodificar, MensagensEstragadasSaoPuladas) {
       {"cortada no último byte", {padrao.begin(), padrao.end() - 1}, false},
       {"cabeçalho diz mais do que há", comTamanho(padrao, 64), false},
       {"cabeçalho diz menos que um cabeçalho", comTamanho(padrao, 8), false},
+      // Read as a signed number this length is negative, and "fits".
+      {"cabeçalho diz mais que INT_MAX", comTamanho(padrao, 0xc200003c), false},
       {"sem espaço para o rtmsg", cortada(20), true},
       {"cortada no meio de um atributo", cortada(40), true},
       {"atributo maior que a mensagem", atributoCom(200), true},
