@@ -26,8 +26,9 @@ comum::Resultado<void> conectar(api::Prazo prazo, std::string_view desejo) {
   // Already connected: say so and touch nothing. A failed status request is not the end: the
   // key request below meets the same failure and reports it.
   protocolo::Pedido pedido;
-  pedido.Comando = protocolo::ComandoStatus;
-  if (auto atual = pedir(pedido); atual && atual->Situacao == protocolo::SituacaoConectado) {
+  pedido.Comando = protocolo::Texto(protocolo::Comando::Status);
+  if (auto atual = pedir(pedido);
+      atual && protocolo::SituacaoDoTexto(atual->Situacao) == protocolo::Situacao::Conectado) {
     if (modoJson) {
       saidaJson saida;
       saida.Situacao = atual->Situacao;
@@ -41,7 +42,7 @@ comum::Resultado<void> conectar(api::Prazo prazo, std::string_view desejo) {
   api::Cliente cliente = api::Novo();
   cliente.DefinirToken(guardada->Token);
 
-  pedido.Comando = protocolo::ComandoChave;
+  pedido.Comando = protocolo::Texto(protocolo::Comando::Chave);
   auto chave = pedir(pedido);
   if (!chave) return comum::Falha(chave.error());
   if (chave->ChavePublica.empty()) return comum::Falhar("o serviço não devolveu a chave deste computador");
@@ -77,7 +78,7 @@ comum::Resultado<void> conectar(api::Prazo prazo, std::string_view desejo) {
   if (cidade.empty()) cidade = escolhido->Cidade;
   if (!modoJson) imprimir(fmt::format("Entrando pelo servidor de {}…\n", cidade));
 
-  pedido.Comando = protocolo::ComandoConectar;
+  pedido.Comando = protocolo::Texto(protocolo::Comando::Conectar);
   pedido.Conexao = protocolo::Conexao{
       .ChavePublicaServidor = valores->ChavePublica,
       .Endpoint = valores->Endpoint,

@@ -4,10 +4,10 @@ namespace tangerina {
 
 comum::Resultado<void> desconectar() {
   protocolo::Pedido pedido;
-  pedido.Comando = protocolo::ComandoStatus;
+  pedido.Comando = protocolo::Texto(protocolo::Comando::Status);
   auto atual = pedir(pedido);
   if (!atual) return comum::Falha(atual.error());
-  if (atual->Situacao == protocolo::SituacaoDesligado) {
+  if (protocolo::SituacaoDoTexto(atual->Situacao) == protocolo::Situacao::Desligado) {
     if (modoJson) {
       saidaJson saida;
       saida.Situacao = atual->Situacao;
@@ -17,7 +17,7 @@ comum::Resultado<void> desconectar() {
     return {};
   }
 
-  pedido.Comando = protocolo::ComandoDesconectar;
+  pedido.Comando = protocolo::Texto(protocolo::Comando::Desconectar);
   auto resposta = pedir(pedido);
   if (!resposta) return comum::Falha(resposta.error());
   if (modoJson) {

@@ -6,7 +6,7 @@ namespace tangerina {
 
 comum::Resultado<void> status() {
   protocolo::Pedido pedido;
-  pedido.Comando = protocolo::ComandoStatus;
+  pedido.Comando = protocolo::Texto(protocolo::Comando::Status);
   auto resposta = pedir(pedido);
   if (!resposta) return comum::Falha(resposta.error());
   // Whatever keeps the account from being read, the user simply has none here.
@@ -21,7 +21,7 @@ comum::Resultado<void> status() {
     if (guardada) saida.Email = guardada->Email;
     return escreverJson(saida);
   }
-  if (resposta->Situacao == protocolo::SituacaoConectado) {
+  if (protocolo::SituacaoDoTexto(resposta->Situacao) == protocolo::Situacao::Conectado) {
     imprimir(fmt::format("conectado · {} · há {} · {} recebidos\n", resposta->Servidor,
                          duracao(resposta->DesdeSegundos), tamanho(resposta->RecebidoBytes)));
   } else if (!guardada) {

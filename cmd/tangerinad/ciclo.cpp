@@ -35,7 +35,7 @@ void Servico::retomarSeEstavaConectado() {
   comum::registrar("a conexão estava ligada quando o serviço parou; reconectando");
   protocolo::Pedido pedido;
   pedido.Versao = protocolo::VersaoDoProtocolo;
-  pedido.Comando = protocolo::ComandoConectar;
+  pedido.Comando = protocolo::Texto(protocolo::Comando::Conectar);
   const protocolo::Resposta r = conectar(pedido);
   if (r.Ok) {
     comum::registrar("reconectado ({})", r.Servidor);

@@ -41,15 +41,15 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
   Fila::Bilhete vez;
   {
     auto e = estado.Travar();
-    if (e->situacao == protocolo::SituacaoConectado || e->situacao == protocolo::SituacaoConectando) {
+    if (e->situacao == protocolo::Situacao::Conectado || e->situacao == protocolo::Situacao::Conectando) {
       Resposta r = resposta();
       r.Ok = true;
-      r.Situacao = e->situacao;
+      r.Situacao = protocolo::Texto(e->situacao);
       r.Servidor = e->servidor;
       r.Detalhe = "já estava conectado";
       return r;
     }
-    e->Trocar(protocolo::SituacaoConectando, "");
+    e->Trocar(protocolo::Situacao::Conectando, "");
     minhaGeracao = ++e->geracao;
     vez = fila.Senha();
   }
@@ -57,12 +57,12 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
   vez.Esperar();
 
   // Ends the attempt in `nova`, unless a "desconectar" came in meanwhile and owns the situation.
-  const auto terminar = [&](const protocolo::Situacao& nova, const std::string& nomeDoServidor) {
+  const auto terminar = [&](protocolo::Situacao nova, const std::string& nomeDoServidor) {
     auto e = estado.Travar();
     if (e->geracao == minhaGeracao) e->Trocar(nova, nomeDoServidor);
   };
   const auto falhar = [&](const std::string& erro) {
-    terminar(protocolo::SituacaoDesligado, "");
+    terminar(protocolo::Situacao::Desligado, "");
     Resposta r = resposta();
     r.Erro = erro;
     return r;
@@ -113,9 +113,9 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
   auto e = estado.Travar();
   Resposta r = resposta();
   if (!subiu) {
-    if (e->geracao == minhaGeracao) e->Trocar(protocolo::SituacaoComProblema, "");
+    if (e->geracao == minhaGeracao) e->Trocar(protocolo::Situacao::ComProblema, "");
     r.Erro = subiu.error().Texto();
-    r.Situacao = protocolo::SituacaoComProblema;
+    r.Situacao = protocolo::Texto(protocolo::Situacao::ComProblema);
     return r;
   }
   // Kept so that the tear-down removes the escape route this handle added.
@@ -124,14 +124,14 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
     // A "desconectar" arrived while the tunnel was coming up and runs next; telling the user
     // "connected" now would be false a moment later. The wish to be connected is not recorded.
     r.Erro = "a conexão foi desfeita por um pedido para desconectar que chegou enquanto ela subia";
-    r.Situacao = e->situacao;
+    r.Situacao = protocolo::Texto(e->situacao);
     r.Servidor = e->servidor;
     return r;
   }
-  e->Trocar(protocolo::SituacaoConectado, params.Servidor);
+  e->Trocar(protocolo::Situacao::Conectado, params.Servidor);
   marcarVontade(true);
   r.Ok = true;
-  r.Situacao = protocolo::SituacaoConectado;
+  r.Situacao = protocolo::Texto(protocolo::Situacao::Conectado);
   r.Servidor = params.Servidor;
   return r;
 }

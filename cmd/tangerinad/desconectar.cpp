@@ -14,7 +14,7 @@ protocolo::Resposta Servico::desconectar() {
     // Withdrawn before anything waits, and under the state's lock: a bring-up still running
     // records the wish to be connected under it too, and only when no "desconectar" came after it.
     marcarVontade(false);
-    e->Trocar(protocolo::SituacaoDesligando, e->servidor);
+    e->Trocar(protocolo::Situacao::Desligando, e->servidor);
     minhaGeracao = ++e->geracao;
     vez = fila.Senha();
   }
@@ -26,12 +26,12 @@ protocolo::Resposta Servico::desconectar() {
   {
     auto e = estado.Travar();
     // A "conectar" accepted during the tear-down owns the situation now.
-    if (e->geracao == minhaGeracao) e->Trocar(protocolo::SituacaoDesligado, "");
+    if (e->geracao == minhaGeracao) e->Trocar(protocolo::Situacao::Desligado, "");
   }
   protocolo::Resposta r;
   r.Versao = protocolo::VersaoDoProtocolo;
   r.Ok = true;
-  r.Situacao = protocolo::SituacaoDesligado;
+  r.Situacao = protocolo::Texto(protocolo::Situacao::Desligado);
   return r;
 }
 

@@ -10,9 +10,9 @@ namespace tangerinad {
 
 using protocolo::Resposta;
 
-void Estado::Trocar(const protocolo::Situacao& nova, const std::string& nomeDoServidor) {
+void Estado::Trocar(protocolo::Situacao nova, const std::string& nomeDoServidor) {
   situacao = nova;
-  if (nova != protocolo::SituacaoDesligando) servidor = nomeDoServidor;
+  if (nova != protocolo::Situacao::Desligando) servidor = nomeDoServidor;
   desde = std::chrono::steady_clock::now();
 }
 
@@ -29,15 +29,18 @@ void Servico::guardarTunel(Fila::Bilhete& vez, tunel::Tunel t) {
 }
 
 Resposta Servico::despachar(const protocolo::Pedido& pedido) {
-  const std::string& c = pedido.Comando;
-  if (c == protocolo::ComandoChave) return chavePublica();
-  if (c == protocolo::ComandoStatus) return status();
-  if (c == protocolo::ComandoConectar) return conectar(pedido);
-  if (c == protocolo::ComandoDesconectar) return desconectar();
-  if (c == protocolo::ComandoDiagnostico) return diagnostico();
+  if (auto c = protocolo::ComandoDoTexto(pedido.Comando)) {
+    switch (*c) {
+      case protocolo::Comando::Chave: return chavePublica();
+      case protocolo::Comando::Status: return status();
+      case protocolo::Comando::Conectar: return conectar(pedido);
+      case protocolo::Comando::Desconectar: return desconectar();
+      case protocolo::Comando::Diagnostico: return diagnostico();
+    }
+  }
   Resposta r;
   r.Versao = protocolo::VersaoDoProtocolo;
-  r.Erro = fmt::format("não conheço o comando {}", comum::citar(c));
+  r.Erro = fmt::format("não conheço o comando {}", comum::citar(pedido.Comando));
   return r;
 }
 

@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds PrazoDeAtendimento{120};
 
 // The connection's situation as "status" reports it.
 struct Estado {
-  protocolo::Situacao situacao = protocolo::SituacaoDesligado;
+  protocolo::Situacao situacao = protocolo::Situacao::Desligado;
   std::chrono::steady_clock::time_point desde = std::chrono::steady_clock::now();
   std::string servidor;
   // Counts the accepted "conectar" and "desconectar" requests: an operation that finds it moved
@@ -33,7 +33,7 @@ struct Estado {
   std::uint64_t geracao = 0;
 
   // "desligando" keeps the server name of the connection being taken down.
-  void Trocar(const protocolo::Situacao& nova, const std::string& nomeDoServidor);
+  void Trocar(protocolo::Situacao nova, const std::string& nomeDoServidor);
 };
 
 class Servico {

@@ -53,9 +53,9 @@ protocolo::Resposta Servico::status() {
   r.ModoDNS = sistema::DetectarDNS().first;
   r.DesdeSegundos =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - e->desde).count();
-  r.Situacao = e->situacao;
+  r.Situacao = protocolo::Texto(e->situacao);
   r.Servidor = e->servidor;
-  if (e->situacao == protocolo::SituacaoConectado) r.RecebidoBytes = recebidoNoTunel();
+  if (e->situacao == protocolo::Situacao::Conectado) r.RecebidoBytes = recebidoNoTunel();
   return r;
 }
 

@@ -24,19 +24,19 @@ inline constexpr std::size_t TamanhoMaximoDaLinha = 65536;
 // Both sides read through a buffer of this size.
 inline constexpr std::size_t TamanhoDoBuffer = 65536;
 
-using Comando = std::string;
-inline const Comando ComandoStatus = "status";
-inline const Comando ComandoDiagnostico = "diagnostico";
-inline const Comando ComandoChave = "chave";
-inline const Comando ComandoConectar = "conectar";
-inline const Comando ComandoDesconectar = "desconectar";
+// The records below carry these as their text on the wire, so that a command or situation this
+// version does not know still reaches the code that answers it.
+enum class Comando { Status, Diagnostico, Chave, Conectar, Desconectar };
+// The text of "comando" in a request.
+std::string Texto(Comando comando);
+// The command named by a request's text (exact); none for an unknown one.
+std::optional<Comando> ComandoDoTexto(std::string_view texto);
 
-using Situacao = std::string;
-inline const Situacao SituacaoDesligado = "desligado";
-inline const Situacao SituacaoConectando = "conectando";
-inline const Situacao SituacaoConectado = "conectado";
-inline const Situacao SituacaoDesligando = "desligando";
-inline const Situacao SituacaoComProblema = "com problema";
+enum class Situacao { Desligado, Conectando, Conectado, Desligando, ComProblema };
+// The text of "situacao" in an answer.
+std::string Texto(Situacao situacao);
+// The situation named by an answer's text (exact); none for an unknown one.
+std::optional<Situacao> SituacaoDoTexto(std::string_view texto);
 
 // The parameters of one WireGuard connection.
 struct Conexao {
@@ -49,7 +49,7 @@ struct Conexao {
 
 struct Pedido {
   std::int64_t Versao = 0;
-  protocolo::Comando Comando;
+  std::string Comando;   // Texto(Comando)
   std::string Token;     // carried by the record, unused in this system
   std::string Servidor;  // carried by the record, unused in this system
   std::optional<protocolo::Conexao> Conexao;
@@ -59,7 +59,7 @@ struct Resposta {
   std::int64_t Versao = 0;
   bool Ok = false;
   std::string Erro;
-  protocolo::Situacao Situacao;
+  std::string Situacao;  // Texto(Situacao)
   std::string Servidor;
   std::string ModoDNS;
   std::int64_t DesdeSegundos = 0;

@@ -161,6 +161,30 @@ TEST_F(Comandos, FalhasDoMarcadorVoltamSemPalavrasAMais) {
   }
 }
 
+// Markers exactly as written by the versions before the mode became an enumeration: the mode's
+// text, no line end. A daemon that finds one after a crash must still undo that mode's DNS.
+TEST_F(Comandos, MarcadorNaFormaDeHojeEhRecuperado) {
+  struct Caso {
+    std::string conteudo;
+    std::vector<Chamada> reverter;
+  };
+  const Caso casos[] = {{"systemd-resolved", {revertWg}}, {"resolvconf", {resolvconfD}}, {"resolv.conf direto", {}}};
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.conteudo);
+    SetUp();
+    gravador = {};
+    ASSERT_TRUE(comum::CriarDiretorio(dns::DiretorioDoMarcador, 0700));
+    ajuda::escrever(dns::CaminhoDoMarcador, c.conteudo);
+    auto p = dns::ModoPendente();
+    ASSERT_TRUE(p.Pendente);
+    auto a = dns::Para(p.Modo, gravador.Executor());
+    ASSERT_TRUE(a);
+    EXPECT_TRUE((*a)->Reverter("wg-tg"));
+    EXPECT_EQ(gravador.chamadas, c.reverter);
+    EXPECT_FALSE(existe(dns::CaminhoDoMarcador));
+  }
+}
+
 TEST_F(Comandos, ModoPendente) {
   auto pendencia = [] {
     auto p = dns::ModoPendente();

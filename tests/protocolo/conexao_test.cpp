@@ -57,7 +57,7 @@ TEST(Conexao, PedidoERespostaPorUmSocket) {
   Par par;
   Pedido p;
   p.Versao = 1;
-  p.Comando = ComandoStatus;
+  p.Comando = "status";
   ASSERT_TRUE(Escrever(par.a, p));
   LeitorBufferizado leitor(par.b);
   auto lido = LerPedido(leitor);

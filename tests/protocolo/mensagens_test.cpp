@@ -41,12 +41,12 @@ TEST(Mensagens, CodificacoesExatas) {
 
   Pedido status;
   status.Versao = 1;
-  status.Comando = ComandoStatus;
+  status.Comando = "status";
   EXPECT_EQ(escrito(status), "{\"versao\":1,\"comando\":\"status\"}\n");
 
   Pedido conectar;
   conectar.Versao = 1;
-  conectar.Comando = ComandoConectar;
+  conectar.Comando = "conectar";
   conectar.Conexao = Conexao{"Q0hBVkU=", "[2001:db8::1]:51820", "10.8.0.2/32", "10.8.0.1", ""};
   EXPECT_EQ(
       escrito(conectar),
@@ -56,7 +56,7 @@ TEST(Mensagens, CodificacoesExatas) {
   EXPECT_NE(escrito(conectar).find(R"("resolvedor":"10.8.0.1","servidor":"São Paulo \u003c1\u003e \u0026 co"}})"),
             std::string::npos);
 
-  Resposta cheia{1, true, "e", SituacaoConectado, "sp", "resolvconf", 42, "d", "chave", 7};
+  Resposta cheia{1, true, "e", "conectado", "sp", "resolvconf", 42, "d", "chave", 7};
   EXPECT_EQ(escrito(cheia),
             "{\"versao\":1,\"ok\":true,\"erro\":\"e\",\"situacao\":\"conectado\",\"servidor\":\"sp\","
             "\"modo_dns\":\"resolvconf\",\"desde_segundos\":42,\"detalhe\":\"d\",\"chave_publica\":\"chave\","
@@ -139,7 +139,7 @@ TEST(Mensagens, RespostaComQualquerVersao) {
       R"({"versao":1,"ok":true,"situacao":"conectado","servidor":"SP","desde_segundos":3725,"recebido_bytes":1610612736})"
       "\n");
   ASSERT_TRUE(completa);
-  EXPECT_EQ(completa->Situacao, SituacaoConectado);
+  EXPECT_EQ(completa->Situacao, "conectado");
   EXPECT_EQ(completa->DesdeSegundos, 3725);
   EXPECT_EQ(completa->RecebidoBytes, 1610612736);
 
@@ -151,7 +151,7 @@ TEST(Mensagens, RespostaComQualquerVersao) {
 TEST(Mensagens, IdaEVolta) {
   Pedido p;
   p.Versao = VersaoDoProtocolo;
-  p.Comando = ComandoConectar;
+  p.Comando = "conectar";
   p.Conexao = Conexao{"k", "vpn.exemplo:51820", "10.0.0.2/32", "10.0.0.1", "Fortaleza"};
   EscritorDeMemoria escritor;
   ASSERT_TRUE(Escrever(escritor, p));
@@ -161,4 +161,30 @@ TEST(Mensagens, IdaEVolta) {
   ASSERT_TRUE(lido->Conexao);
   EXPECT_EQ(lido->Conexao->Endpoint, "vpn.exemplo:51820");
   EXPECT_EQ(lido->Conexao->Servidor, "Fortaleza");
+}
+
+// The texts on the wire, each value both ways; any other text (another case, a near spelling) is
+// none, so the daemon answers it as an unknown command.
+TEST(Mensagens, TextosDeComandosESituacoes) {
+  const std::pair<Comando, const char*> comandos[] = {{Comando::Status, "status"},
+                                                      {Comando::Diagnostico, "diagnostico"},
+                                                      {Comando::Chave, "chave"},
+                                                      {Comando::Conectar, "conectar"},
+                                                      {Comando::Desconectar, "desconectar"}};
+  for (auto [comando, texto] : comandos) {
+    EXPECT_EQ(Texto(comando), texto);
+    EXPECT_EQ(ComandoDoTexto(texto), comando) << texto;
+  }
+  for (const char* outro : {"", "Status", "status ", "diagnóstico"}) EXPECT_EQ(ComandoDoTexto(outro), std::nullopt);
+
+  const std::pair<Situacao, const char*> situacoes[] = {{Situacao::Desligado, "desligado"},
+                                                        {Situacao::Conectando, "conectando"},
+                                                        {Situacao::Conectado, "conectado"},
+                                                        {Situacao::Desligando, "desligando"},
+                                                        {Situacao::ComProblema, "com problema"}};
+  for (auto [situacao, texto] : situacoes) {
+    EXPECT_EQ(Texto(situacao), texto);
+    EXPECT_EQ(SituacaoDoTexto(texto), situacao) << texto;
+  }
+  for (const char* outro : {"", "desconectado", "com_problema"}) EXPECT_EQ(SituacaoDoTexto(outro), std::nullopt);
 }

@@ -55,15 +55,15 @@ Resposta enviar(teste::Daemon& d, const protocolo::Pedido& p, std::chrono::milli
 Resposta conectar(teste::Daemon& d, std::optional<protocolo::Conexao> c) {
   protocolo::Pedido p;
   p.Versao = protocolo::VersaoDoProtocolo;
-  p.Comando = protocolo::ComandoConectar;
+  p.Comando = "conectar";
   p.Conexao = std::move(c);
   return enviar(d, p);
 }
 
-Resposta comando(teste::Daemon& d, const protocolo::Comando& cmd) {
+Resposta comando(teste::Daemon& d, protocolo::Comando cmd) {
   protocolo::Pedido p;
   p.Versao = protocolo::VersaoDoProtocolo;
-  p.Comando = cmd;
+  p.Comando = protocolo::Texto(cmd);
   return enviar(d, p);
 }
 
@@ -120,7 +120,7 @@ class Conexoes : public testing::Test {
   }
 
   void esperarSituacao(teste::Daemon& d, const std::string& situacao) {
-    EXPECT_TRUE(esperar([&] { return comando(d, protocolo::ComandoStatus).Situacao == situacao; }))
+    EXPECT_TRUE(esperar([&] { return comando(d, protocolo::Comando::Status).Situacao == situacao; }))
         << "nunca ficou " << situacao;
   }
 
@@ -164,8 +164,8 @@ TEST_F(Conexoes, PedidosRecusadosVoltamADesligadoSemRodarNada) {
     Resposta r = conectar(d, caso.conexao);
     EXPECT_FALSE(r.Ok);
     EXPECT_EQ(r.Erro, caso.erro);
-    Resposta s = comando(d, protocolo::ComandoStatus);
-    EXPECT_EQ(s.Situacao, protocolo::SituacaoDesligado);
+    Resposta s = comando(d, protocolo::Comando::Status);
+    EXPECT_EQ(s.Situacao, "desligado");
     EXPECT_EQ(s.Servidor, "");
     EXPECT_FALSE(existe(arquivoConexao));
   }
@@ -194,7 +194,7 @@ TEST_F(Conexoes, FalhasAntesDoTunelGuardamOsParametrosEVoltamADesligado) {
     Resposta r = conectar(d, c);
     EXPECT_FALSE(r.Ok);
     EXPECT_EQ(r.Erro, caso.erro);
-    EXPECT_EQ(comando(d, protocolo::ComandoStatus).Situacao, protocolo::SituacaoDesligado);
+    EXPECT_EQ(comando(d, protocolo::Comando::Status).Situacao, "desligado");
     // Stored all the same, so that it is the one used next time.
     EXPECT_EQ(ler(arquivoConexao), comum::json::Codificar(c));
   }
@@ -209,7 +209,7 @@ TEST_F(Conexoes, FalhasAntesDoTunelGuardamOsParametrosEVoltamADesligado) {
   EXPECT_EQ(r.Erro,
             "a configuração guardada foi recusada (o resolvedor \"dns.exemplo\" não é um endereço IP); rode "
             "`tangerina conectar` para regravá-la");
-  EXPECT_EQ(comando(d, protocolo::ComandoStatus).Situacao, protocolo::SituacaoDesligado);
+  EXPECT_EQ(comando(d, protocolo::Comando::Status).Situacao, "desligado");
   EXPECT_EQ(falsos_.Texto(), "");
 }
 
@@ -222,7 +222,7 @@ TEST_F(Conexoes, ConectaPeloNomeDoServidorEDesconectaTirandoARotaDeEscape) {
 
   Resposta r = conectar(d, c);
   EXPECT_TRUE(r.Ok) << r.Erro;
-  EXPECT_EQ(r.Situacao, protocolo::SituacaoConectado);
+  EXPECT_EQ(r.Situacao, "conectado");
   EXPECT_EQ(r.Servidor, servidorSP);
   std::vector<std::string> esperado{"ip route show default"};
   esperado.insert(esperado.end(), subida.begin(), subida.end());
@@ -232,13 +232,13 @@ TEST_F(Conexoes, ConectaPeloNomeDoServidorEDesconectaTirandoARotaDeEscape) {
   // The private key reaches `wg` only through the file it reads; no log line carries it.
   EXPECT_EQ(d.Log().find("cHJpdmFkYURl"), std::string::npos);
 
-  Resposta s = comando(d, protocolo::ComandoStatus);
-  EXPECT_EQ(s.Situacao, protocolo::SituacaoConectado);
+  Resposta s = comando(d, protocolo::Comando::Status);
+  EXPECT_EQ(s.Situacao, "conectado");
   EXPECT_EQ(s.Servidor, servidorSP);
 
   Resposta de_novo = conectar(d, conexaoBoa());
   EXPECT_TRUE(de_novo.Ok);
-  EXPECT_EQ(de_novo.Situacao, protocolo::SituacaoConectado);
+  EXPECT_EQ(de_novo.Situacao, "conectado");
   EXPECT_EQ(de_novo.Servidor, servidorSP);
   EXPECT_EQ(de_novo.Detalhe, "já estava conectado");
 
@@ -247,29 +247,29 @@ TEST_F(Conexoes, ConectaPeloNomeDoServidorEDesconectaTirandoARotaDeEscape) {
   for i in $(seq 400); do [ -f /run/falsos/soltar ] && break; sleep 0.05; done
 fi)");
   falsos_.Esquecer();
-  auto descendo = std::async(std::launch::async, [&] { return comando(d, protocolo::ComandoDesconectar); });
+  auto descendo = std::async(std::launch::async, [&] { return comando(d, protocolo::Comando::Desconectar); });
   ASSERT_TRUE(esperar([&] { return falsos_.Chamou("resolvectl revert wg-tg"); })) << falsos_.Texto();
-  s = comando(d, protocolo::ComandoStatus);
-  EXPECT_EQ(s.Situacao, protocolo::SituacaoDesligando);
+  s = comando(d, protocolo::Comando::Status);
+  EXPECT_EQ(s.Situacao, "desligando");
   EXPECT_EQ(s.Servidor, servidorSP);
   teste::Shell("touch /run/falsos/soltar");
   Resposta fim = descendo.get();
   EXPECT_TRUE(fim.Ok);
-  EXPECT_EQ(fim.Situacao, protocolo::SituacaoDesligado);
+  EXPECT_EQ(fim.Situacao, "desligado");
   // Torn down through the handle that raised it: no new home route lookup, escape route gone.
   EXPECT_EQ(falsos_.Chamadas(),
             (std::vector<std::string>{"resolvectl revert wg-tg", "ip link del wg-tg",
                                       "ip route del 10.9.8.7/32 via 10.0.0.1 dev eth0", "ip route flush cache"}));
   EXPECT_FALSE(existe(marcaVontade));
-  s = comando(d, protocolo::ComandoStatus);
-  EXPECT_EQ(s.Situacao, protocolo::SituacaoDesligado);
+  s = comando(d, protocolo::Comando::Status);
+  EXPECT_EQ(s.Situacao, "desligado");
   EXPECT_EQ(s.Servidor, "");
 
   // While "desligado" the whole tear-down runs anyway, on a fresh handle.
   falsos_.Esquecer();
-  fim = comando(d, protocolo::ComandoDesconectar);
+  fim = comando(d, protocolo::Comando::Desconectar);
   EXPECT_TRUE(fim.Ok);
-  EXPECT_EQ(fim.Situacao, protocolo::SituacaoDesligado);
+  EXPECT_EQ(fim.Situacao, "desligado");
   EXPECT_EQ(falsos_.Chamadas(), (std::vector<std::string>{"ip route show default", "resolvectl revert wg-tg",
                                                           "ip link del wg-tg", "ip route flush cache"}));
 }
@@ -280,10 +280,10 @@ TEST_F(Conexoes, SubidaQueFalhaDeixaComProblemaEAProximaTentativaVale) {
   auto& d = iniciar();
   Resposta r = conectar(d, conexaoBoa());
   EXPECT_FALSE(r.Ok);
-  EXPECT_EQ(r.Situacao, protocolo::SituacaoComProblema);
+  EXPECT_EQ(r.Situacao, "com problema");
   EXPECT_EQ(r.Erro, "criar a interface (o kernel tem WireGuard?): exit status 2");
-  Resposta s = comando(d, protocolo::ComandoStatus);
-  EXPECT_EQ(s.Situacao, protocolo::SituacaoComProblema);
+  Resposta s = comando(d, protocolo::Comando::Status);
+  EXPECT_EQ(s.Situacao, "com problema");
   EXPECT_EQ(s.Servidor, "");
   EXPECT_FALSE(existe(marcaVontade));
   // Undone: DNS, the interface and the escape route.
@@ -295,7 +295,7 @@ TEST_F(Conexoes, SubidaQueFalhaDeixaComProblemaEAProximaTentativaVale) {
   falsos_.Roteiro("");
   r = conectar(d, std::nullopt);  // the parameters stored by the failed attempt
   EXPECT_TRUE(r.Ok) << r.Erro;
-  EXPECT_EQ(r.Situacao, protocolo::SituacaoConectado);
+  EXPECT_EQ(r.Situacao, "conectado");
   EXPECT_TRUE(existe(marcaVontade));
 }
 
@@ -308,15 +308,15 @@ fi)");
   auto subindo = std::async(std::launch::async, [&] { return conectar(d, conexaoBoa()); });
   ASSERT_TRUE(esperar([&] { return falsos_.Chamou("ip link set wg-tg up"); })) << falsos_.Texto();
 
-  Resposta s = comando(d, protocolo::ComandoStatus);
-  EXPECT_EQ(s.Situacao, protocolo::SituacaoConectando);
+  Resposta s = comando(d, protocolo::Comando::Status);
+  EXPECT_EQ(s.Situacao, "conectando");
   Resposta outro = conectar(d, conexaoBoa());
   EXPECT_TRUE(outro.Ok);
-  EXPECT_EQ(outro.Situacao, protocolo::SituacaoConectando);
+  EXPECT_EQ(outro.Situacao, "conectando");
   EXPECT_EQ(outro.Detalhe, "já estava conectado");
 
-  auto descendo = std::async(std::launch::async, [&] { return comando(d, protocolo::ComandoDesconectar); });
-  esperarSituacao(d, protocolo::SituacaoDesligando);
+  auto descendo = std::async(std::launch::async, [&] { return comando(d, protocolo::Comando::Desconectar); });
+  esperarSituacao(d, "desligando");
   // It waits: nothing of the tear-down runs while the bring-up is under way.
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(falsos_.Chamou("ip link del wg-tg")) << falsos_.Texto();
@@ -327,7 +327,7 @@ fi)");
   EXPECT_FALSE(conectou.Ok);
   EXPECT_EQ(conectou.Erro, "a conexão foi desfeita por um pedido para desconectar que chegou enquanto ela subia");
   EXPECT_TRUE(desligou.Ok);
-  EXPECT_EQ(desligou.Situacao, protocolo::SituacaoDesligado);
+  EXPECT_EQ(desligou.Situacao, "desligado");
 
   const int fimDaSubida = falsos_.Indice("resolvectl domain wg-tg ~.");
   ASSERT_GE(fimDaSubida, 0) << falsos_.Texto();
@@ -335,7 +335,7 @@ fi)");
   EXPECT_GT(falsos_.Indice("ip link del wg-tg"), fimDaSubida) << falsos_.Texto();
   EXPECT_TRUE(falsos_.Chamou("ip route del 10.9.8.7/32 via 10.0.0.1 dev eth0")) << falsos_.Texto();
   EXPECT_FALSE(existe(marcaVontade));
-  EXPECT_EQ(comando(d, protocolo::ComandoStatus).Situacao, protocolo::SituacaoDesligado);
+  EXPECT_EQ(comando(d, protocolo::Comando::Status).Situacao, "desligado");
 }
 
 // A `wg` that never answers cannot hold the daemon: "status" answers without the byte count, as
@@ -345,17 +345,17 @@ TEST_F(Conexoes, WgQueNaoRespondeNaoPrendeStatusNemDesconectar) {
   ASSERT_TRUE(conectar(d, conexaoBoa()).Ok);
   falsos_.Roteiro(R"(if [ "$chave" = "wg show wg-tg transfer" ]; then exec sleep 1000; fi)");
   const auto inicio = std::chrono::steady_clock::now();
-  auto consultando = std::async(std::launch::async, [&] { return comando(d, protocolo::ComandoStatus); });
+  auto consultando = std::async(std::launch::async, [&] { return comando(d, protocolo::Comando::Status); });
   ASSERT_TRUE(esperar([&] { return falsos_.Chamou("wg show wg-tg transfer"); })) << falsos_.Texto();
-  Resposta desligou = comando(d, protocolo::ComandoDesconectar);
+  Resposta desligou = comando(d, protocolo::Comando::Desconectar);
   Resposta s = consultando.get();
   const auto decorrido = std::chrono::steady_clock::now() - inicio;
 
   EXPECT_TRUE(s.Ok) << s.Erro;
-  EXPECT_EQ(s.Situacao, protocolo::SituacaoConectado);
+  EXPECT_EQ(s.Situacao, "conectado");
   EXPECT_EQ(s.RecebidoBytes, 0);
   EXPECT_TRUE(desligou.Ok) << desligou.Erro;
-  EXPECT_EQ(desligou.Situacao, protocolo::SituacaoDesligado);
+  EXPECT_EQ(desligou.Situacao, "desligado");
   // The probe was really stuck (it used its whole time), and no one waited much longer.
   EXPECT_GE(decorrido, tangerinad::PrazoDasSondas);
   EXPECT_LT(decorrido, tangerinad::PrazoDasSondas + comum::ToleranciaAoParar + 3s);
@@ -384,8 +384,8 @@ TEST_F(Conexoes, SigtermConectadoDesceEReconectaNoProximoInicio) {
   EXPECT_LT(log.find("a conexão estava ligada quando o serviço parou; reconectando"), log.find("reconectado ("));
   EXPECT_EQ(log.find("havia uma conexão anterior"), std::string::npos) << log;
   EXPECT_TRUE(falsos_.Chamou("ip link add wg-tg type wireguard"));
-  Resposta s = comando(d, protocolo::ComandoStatus);
-  EXPECT_EQ(s.Situacao, protocolo::SituacaoConectado);
+  Resposta s = comando(d, protocolo::Comando::Status);
+  EXPECT_EQ(s.Situacao, "conectado");
   EXPECT_EQ(s.Servidor, servidorSP);
 }
 
@@ -407,7 +407,7 @@ TEST_F(Conexoes, SigkillConectadoEhDesfeitoEReconectadoNoProximoInicio) {
   ASSERT_GE(criada, 0) << falsos_.Texto();
   EXPECT_LT(falsos_.Indice("resolvectl revert wg-tg"), criada);
   EXPECT_LT(falsos_.Indice("ip link del wg-tg"), criada);
-  EXPECT_EQ(comando(d, protocolo::ComandoStatus).Situacao, protocolo::SituacaoConectado);
+  EXPECT_EQ(comando(d, protocolo::Comando::Status).Situacao, "conectado");
 }
 
 TEST_F(Conexoes, MarcadorDeDNSDeUmaQuedaEhDesfeitoNoInicio) {
@@ -422,7 +422,7 @@ TEST_F(Conexoes, MarcadorDeDNSDeUmaQuedaEhDesfeitoNoInicio) {
   EXPECT_FALSE(falsos_.Chamou("resolvectl revert wg-tg")) << falsos_.Texto();
   EXPECT_TRUE(falsos_.Chamou("ip link del wg-tg")) << falsos_.Texto();
   EXPECT_FALSE(existe(marcaDNS));
-  EXPECT_EQ(comando(d, protocolo::ComandoStatus).Situacao, protocolo::SituacaoDesligado);
+  EXPECT_EQ(comando(d, protocolo::Comando::Status).Situacao, "desligado");
   EXPECT_EQ(d.Log().find("reconectando"), std::string::npos);
 }
 
@@ -437,7 +437,7 @@ TEST_F(Conexoes, InterfaceQueSobrouSemMarcadorEhDesfeitaNoInicio) {
             std::string::npos)
       << d.Log();
   EXPECT_TRUE(falsos_.Chamou("ip link del wg-tg")) << falsos_.Texto();
-  EXPECT_EQ(comando(d, protocolo::ComandoStatus).Situacao, protocolo::SituacaoDesligado);
+  EXPECT_EQ(comando(d, protocolo::Comando::Status).Situacao, "desligado");
 }
 
 }  // namespace
@@ -455,7 +455,7 @@ TEST_F(Conexoes, RetomadaQueFalhaSoDeixaORegistro) {
                      "de novo"))
       << d.Log();
   EXPECT_NE(d.Log().find("a conexão estava ligada quando o serviço parou; reconectando"), std::string::npos);
-  EXPECT_EQ(comando(d, protocolo::ComandoStatus).Situacao, protocolo::SituacaoDesligado);
+  EXPECT_EQ(comando(d, protocolo::Comando::Status).Situacao, "desligado");
   // A failed attempt leaves the wish to be connected as it was.
   EXPECT_TRUE(existe(marcaVontade));
 }

@@ -198,7 +198,7 @@ class Daemon {
   }
 
   // A request for `comando`, decoded.
-  comum::Resultado<protocolo::Resposta> PedirComando(const protocolo::Comando& comando) {
+  comum::Resultado<protocolo::Resposta> PedirComando(const std::string& comando) {
     protocolo::Pedido p;
     p.Versao = protocolo::VersaoDoProtocolo;
     p.Comando = comando;

@@ -101,18 +101,18 @@ TEST(Grupo, LidoDoArquivoDeGrupos) {
 TEST(Situacao, TrocarSituacaoGuardaOServidorSoAoDesligar) {
   Servico servico;
   auto s = servico.estado.Travar();
-  EXPECT_EQ(s->situacao, protocolo::SituacaoDesligado);
+  EXPECT_EQ(s->situacao, protocolo::Situacao::Desligado);
   EXPECT_EQ(s->servidor, "");
   // An hour back, so that a change which forgot to restart the clock shows.
   const auto antigo = std::chrono::steady_clock::now() - std::chrono::hours(1);
   s->desde = antigo;
   const auto antes = std::chrono::steady_clock::now();
-  s->Trocar(protocolo::SituacaoConectado, "Recife");
+  s->Trocar(protocolo::Situacao::Conectado, "Recife");
   EXPECT_GE(s->desde, antes);
   EXPECT_EQ(s->servidor, "Recife");
-  s->Trocar(protocolo::SituacaoDesligando, "ignorado");
-  EXPECT_EQ(s->situacao, protocolo::SituacaoDesligando);
+  s->Trocar(protocolo::Situacao::Desligando, "ignorado");
+  EXPECT_EQ(s->situacao, protocolo::Situacao::Desligando);
   EXPECT_EQ(s->servidor, "Recife");
-  s->Trocar(protocolo::SituacaoDesligado, "");
+  s->Trocar(protocolo::Situacao::Desligado, "");
   EXPECT_EQ(s->servidor, "");
 }

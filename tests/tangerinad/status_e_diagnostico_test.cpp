@@ -95,7 +95,7 @@ TEST_F(StatusEDiagnostico, SegundosTruncadosEServidor) {
   tangerinad::Servico servico;
   {
     auto e = servico.estado.Travar();
-    e->Trocar(protocolo::SituacaoComProblema, "São Paulo 1");
+    e->Trocar(protocolo::Situacao::ComProblema, "São Paulo 1");
     // 59.5 s: truncated it is 59, rounded it would be 60; half a second of room for a slow run.
     e->desde = std::chrono::steady_clock::now() - 59500ms;
   }
@@ -108,18 +108,18 @@ TEST_F(StatusEDiagnostico, SegundosTruncadosEServidor) {
 TEST_F(StatusEDiagnostico, WgSoRodaQuandoConectado) {
   wgFalso("printf 'chavepublicadopar=\\t12345\\t678\\n'");
   tangerinad::Servico servico;
-  for (const auto& s : {protocolo::SituacaoDesligado, protocolo::SituacaoConectando, protocolo::SituacaoDesligando,
-                        protocolo::SituacaoComProblema}) {
+  for (auto s : {protocolo::Situacao::Desligado, protocolo::Situacao::Conectando, protocolo::Situacao::Desligando,
+                 protocolo::Situacao::ComProblema}) {
     {
       auto e = servico.estado.Travar();
       e->Trocar(s, "x");
     }
-    EXPECT_EQ(servico.status().RecebidoBytes, 0) << s;
-    EXPECT_EQ(registro(), "") << s;
+    EXPECT_EQ(servico.status().RecebidoBytes, 0) << protocolo::Texto(s);
+    EXPECT_EQ(registro(), "") << protocolo::Texto(s);
   }
   {
     auto e = servico.estado.Travar();
-    e->Trocar(protocolo::SituacaoConectado, "Rio");
+    e->Trocar(protocolo::Situacao::Conectado, "Rio");
   }
   auto r = servico.status();
   EXPECT_EQ(r.RecebidoBytes, 12345);
@@ -144,7 +144,7 @@ TEST_F(StatusEDiagnostico, StatusSeguraATravaEnquantoExaminaAMaquina) {
   tangerinad::Servico servico;
   {
     auto e = servico.estado.Travar();
-    e->Trocar(protocolo::SituacaoConectado, "Rio");
+    e->Trocar(protocolo::Situacao::Conectado, "Rio");
   }
   auto resposta = std::async(std::launch::async, [&servico] { return servico.status(); });
   for (int i = 0; i < 500 && !fs::exists(rodando); ++i) std::this_thread::sleep_for(10ms);
