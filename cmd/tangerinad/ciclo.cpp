@@ -4,15 +4,33 @@
 #include <net/if.h>
 #include <sys/stat.h>
 
+#include "bloqueio/bloqueio.hpp"
 #include "comum/registro.hpp"
 #include "servico.hpp"
 
 namespace tangerinad {
 
+namespace {
+
+bool existe(const std::string& caminho) {
+  struct stat st {};
+  return ::stat(caminho.c_str(), &st) == 0;
+}
+
+// What the resume task needs to reconnect; the same test it makes itself.
+bool vaiReconectar() {
+  return existe(caminhoVontade) && existe(caminhoConexao);
+}
+
+}  // namespace
+
 void Servico::recuperarSessaoAnterior() {
   Fila::Bilhete vez = fila.Senha();
   vez.Esperar();
   const dns::Pendencia pendente = dns::ModoPendente();
+  // The firewall of a run that died is still in the kernel, which is the only record of it.
+  auto bloqueado = bloqueio::Ativo(bloqueio::NftReal);
+  if (!bloqueado) comum::registrar("não consegui ver se há um bloqueio de tráfego: {}", bloqueado.error().Texto());
   if (pendente.Pendente) {
     comum::registrar("havia uma conexão anterior não encerrada (DNS em modo {}); desfazendo", pendente.Modo);
   } else if (::if_nametoindex(tunel::Interface.c_str()) != 0) {
@@ -20,18 +38,21 @@ void Servico::recuperarSessaoAnterior() {
     // marker; left alone, the interface would make the next bring-up fail. The kernel is asked
     // directly: it answers for this process's own network namespace.
     comum::registrar("havia uma conexão anterior não encerrada (a interface {} ainda existe); desfazendo", tunel::Interface);
+  } else if (bloqueado.value_or(false)) {
+    comum::registrar("havia uma conexão anterior não encerrada (o bloqueio de tráfego ainda está no kernel); desfazendo");
   } else {
     return;
   }
   // The situation stays "desligado" and the wish to be connected stays, so the resume task may
-  // reconnect right after.
-  (void)novoTunel().Descer();
+  // reconnect right after. Until it does, the firewall stays too: nothing leaves in the clear
+  // between this start and the reconnection.
+  const bool manter = bloqueado.value_or(false) && vaiReconectar();
+  (void)novoTunel().Descer(manter ? tunel::ManterBloqueio::Sim : tunel::ManterBloqueio::Nao);
+  if (manter) comum::registrar("o bloqueio de tráfego fica até a reconexão");
 }
 
 void Servico::retomarSeEstavaConectado() {
-  struct stat st {};
-  if (::stat(caminhoVontade.c_str(), &st) != 0) return;
-  if (::stat(caminhoConexao.c_str(), &st) != 0) return;
+  if (!vaiReconectar()) return;
   comum::registrar("a conexão estava ligada quando o serviço parou; reconectando");
   protocolo::Pedido pedido;
   pedido.Versao = protocolo::VersaoDoProtocolo;
@@ -41,7 +62,24 @@ void Servico::retomarSeEstavaConectado() {
     comum::registrar("reconectado ({})", r.Servidor);
   } else {
     comum::registrar("não consegui reconectar agora: {}", r.Erro);
+    desistirDoBloqueio();
   }
+}
+
+void Servico::desistirDoBloqueio() {
+  Fila::Bilhete vez = fila.Senha();
+  vez.Esperar();
+  {
+    // A "conectar" that came meanwhile owns the firewall now.
+    auto e = estado.Travar();
+    if (e->situacao == protocolo::SituacaoConectado || e->situacao == protocolo::SituacaoConectando) return;
+  }
+  if (!bloqueio::Ativo(bloqueio::NftReal).value_or(true)) return;
+  if (auto ok = bloqueio::Remover(bloqueio::NftReal); !ok) {
+    comum::registrar("não consegui tirar o bloqueio de tráfego: {}", ok.error().Texto());
+    return;
+  }
+  comum::registrar("bloqueio de tráfego retirado: a reconexão não aconteceu, e a máquina volta a usar a rede sem o túnel");
 }
 
 void Servico::desmontarAoSair() {

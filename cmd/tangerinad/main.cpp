@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
 
   if (auto r = iniciarTarefa([] { servico.retomarSeEstavaConectado(); }); !r) {
     comum::registrar("não consegui iniciar a retomada: {}", r.error().Texto());
+    servico.desistirDoBloqueio();
   }
   static std::atomic<bool> parandoPorSinal{false};
   auto sinal = iniciarTarefa([sinais] {

@@ -58,6 +58,9 @@ class Servico {
   void retomarSeEstavaConectado();
   // and takes the tunnel down before the process ends on a signal.
   void desmontarAoSair();
+  // After a resume that did not reconnect: the firewall a crashed run left, kept for the
+  // reconnection, goes (unless a newer connection owns it).
+  void desistirDoBloqueio();
 
   // A handle for one operation on the tunnel, over the home route as it is right now. Never
   // fails: without a home route the bring-up fails later, at the escape route.

@@ -21,6 +21,7 @@ Tunel Novo(std::string gateway, std::string saidaDev) {
   Tunel t;
   t.exec = ExecutorReal;
   t.execDns = ExecutorReal;
+  t.nft = bloqueio::NftReal;
   t.gateway = std::move(gateway);
   t.saidaDev = std::move(saidaDev);
   t.DetectarModo = [] { return sistema::DetectarDNS().first; };

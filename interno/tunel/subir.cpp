@@ -28,6 +28,15 @@ std::vector<std::string> enderecos(const std::string& lista) {
   return resultado;
 }
 
+// Whether any of the interface's addresses is IPv6.
+bool temIPv6(const std::string& lista) {
+  for (const auto& item : enderecos(lista)) {
+    auto endereco = bloqueio::LerEndereco(std::string_view(item).substr(0, item.find('/')));
+    if (endereco && endereco->v6) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // Kernels and containers without the WireGuard module can still have the tunnel through the
@@ -55,22 +64,43 @@ comum::Resultado<void> Tunel::criarInterface() {
 }
 
 comum::Resultado<void> Tunel::Subir(Config cfg) {
+  // A failed bring-up gives the machine back without our firewall, also one that a crashed run
+  // left in place for this bring-up to take over.
+  auto devolver = [&](comum::Erro erro) {
+    RemoverBloqueio();
+    return comum::Falha(std::move(erro));
+  };
   if (cfg.IPDoEndpoint.empty()) {
-    return comum::Falhar("sem o IP do servidor não há rota de escape, e o túnel se estrangularia");
+    return devolver(comum::Erro("sem o IP do servidor não há rota de escape, e o túnel se estrangularia"));
   }
   auto escolhido = dns::Para(DetectarModo ? DetectarModo() : sistema::ModoDesconhecido, execDns);
-  if (!escolhido) return comum::Falha(escolhido.error());
+  if (!escolhido) return devolver(escolhido.error());
   dns::Aplicador* aplicador = escolhido->get();
 
-  if (auto ok = rotaEscape(cfg.IPDoEndpoint, true); !ok) return ok;
+  // The firewall comes first, before any route moves traffic, and goes last: at no moment of
+  // the bring-up or the tear-down can a packet slip out around the tunnel.
+  auto regras = bloqueio::Preparar(cfg.IPDoEndpoint, cfg.Endpoint, cfg.Resolvedor, Interface);
+  if (!regras) return devolver(comum::Erro::Envolver("bloqueio de tráfego", regras.error()));
+  if (auto ok = bloqueio::Aplicar(nft, *regras); !ok) {
+    return devolver(comum::Erro::Envolver("bloqueio de tráfego", ok.error()));
+  }
+
+  if (auto ok = rotaEscape(cfg.IPDoEndpoint, true); !ok) return devolver(ok.error());
 
   auto falhar = [&](comum::Erro erro) {
     desfazer(aplicador, cfg);
     return comum::Falha(std::move(erro));
   };
 
+  const bool comIPv6 = temIPv6(cfg.EnderecoInterno);
   if (auto ok = criarInterface(); !ok) return falhar(ok.error());
   if (auto ok = configurarWireGuard(cfg); !ok) return falhar(ok.error());
+  if (comIPv6) {
+    // The configuration file allows the peer IPv4 alone; with an IPv6 address inside the
+    // tunnel the peer must take IPv6 too, or the interface would drop it.
+    auto r = exec("", "wg", {"set", Interface, "peer", cfg.ChavePublicaServidor, "allowed-ips", "0.0.0.0/0,::/0"});
+    if (!r.Ok()) return falhar(comum::Erro::Envolver("configurar o WireGuard na interface", *r.erro));
+  }
   for (const auto& endereco : enderecos(cfg.EnderecoInterno)) {
     auto r = exec("", "ip", {"address", "add", endereco, "dev", Interface});
     if (!r.Ok()) return falhar(comum::Erro::Envolver("endereço interno", *r.erro));
@@ -78,8 +108,10 @@ comum::Resultado<void> Tunel::Subir(Config cfg) {
   if (auto r = exec("", "ip", {"link", "set", Interface, "up"}); !r.Ok()) {
     return falhar(comum::Erro::Envolver("subir a interface", *r.erro));
   }
-  // Together the halves cover every IPv4 destination and beat the default route, which stays.
-  for (const char* prefixo : {"0.0.0.0/1", "128.0.0.0/1"}) {
+  // Together the halves cover every destination and beat the default route, which stays.
+  std::vector<const char*> prefixos = {"0.0.0.0/1", "128.0.0.0/1"};
+  if (comIPv6) prefixos.insert(prefixos.end(), {"::/1", "8000::/1"});
+  for (const char* prefixo : prefixos) {
     auto r = exec("", "ip", {"route", "add", prefixo, "dev", Interface});
     if (!r.Ok())
       return falhar(comum::Erro::ComCausa(fmt::format("rota {} pelo túnel: {}", prefixo, r.erro->Texto()), *r.erro));
@@ -98,9 +130,10 @@ void Tunel::desfazer(dns::Aplicador* aplicador, const Config& cfg) {
   (void)exec("", "ip", {"link", "del", Interface});
   (void)rotaEscape(cfg.IPDoEndpoint, false);
   (void)comum::RemoverSeExistir(caminhoConf());
+  RemoverBloqueio();
 }
 
-comum::Resultado<void> Tunel::Descer() {
+comum::Resultado<void> Tunel::Descer(ManterBloqueio manter) {
   sistema::ModoDNS modo = DetectarModo ? DetectarModo() : sistema::ModoDesconhecido;
   // What was applied is what must be reverted, even if the machine's arrangement changed since.
   if (auto pendente = dns::ModoPendente(); pendente.Pendente) modo = pendente.Modo;
@@ -113,7 +146,15 @@ comum::Resultado<void> Tunel::Descer() {
   // A crash between writing and renaming the file leaves its temporary copy, key included.
   (void)comum::RemoverSeExistir(caminhoConf() + ".novo");
   aplicado.reset();
+  if (manter == ManterBloqueio::Nao) RemoverBloqueio();
   return {};
+}
+
+void Tunel::RemoverBloqueio() {
+  // Left in place, the table keeps the machine off the network: never silent.
+  if (auto ok = bloqueio::Remover(nft); !ok && Registrar) {
+    Registrar(fmt::format("não consegui tirar o bloqueio de tráfego: {}", ok.error().Texto()));
+  }
 }
 
 }  // namespace tunel

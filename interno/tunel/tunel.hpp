@@ -1,14 +1,17 @@
 #pragma once
-// The WireGuard tunnel: the interface "wg-tg", the two half routes that send all IPv4 into it,
-// the host route that keeps the server reachable outside it, and DNS pointed at its resolver.
-// Everything is done by running the system's `ip` and `wg` through an Executor, so the whole
-// sequence (and its undo) can be recorded in tests.
+// The WireGuard tunnel: the firewall that keeps traffic from going around it, the interface
+// "wg-tg", the half routes that send all IPv4 (and IPv6, when the tunnel has an IPv6 address)
+// into it, the host route that keeps the server reachable outside it, and DNS pointed at its
+// resolver. Everything is done by running the system's `ip` and `wg` through an Executor and by
+// handing the firewall's rules to its own seam, so the whole sequence (and its undo) can be
+// recorded in tests.
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "bloqueio/bloqueio.hpp"
 #include "comum/comum.hpp"
 #include "dns/dns.hpp"
 #include "sistema/sistema.hpp"
@@ -46,6 +49,10 @@ comum::Resultado<RotaCasa> RotaDeCasa(const Executor& exec);
 // /etc/tangerina/wg-tg.conf: exists only while `wg setconf` reads it.
 std::string caminhoConf();
 
+// Whether a tear-down leaves the firewall in place: only the recovery at start-up does, when the
+// connection is about to be raised again, so nothing leaves in the clear meanwhile.
+enum class ManterBloqueio : bool { Nao, Sim };
+
 class Tunel;
 // A handle over the machine's tunnel state; runs nothing itself.
 Tunel Novo(std::string gateway, std::string saidaDev);
@@ -54,8 +61,9 @@ class Tunel {
  public:
   // Raises the tunnel; on failure everything done so far is undone before the error returns.
   comum::Resultado<void> Subir(Config cfg);
-  // Removes the tunnel, DNS included, from the machine's state alone. Never fails.
-  comum::Resultado<void> Descer();
+  // Removes the tunnel, DNS included, from the machine's state alone, the firewall last (unless
+  // asked to keep it). Never fails.
+  comum::Resultado<void> Descer(ManterBloqueio manter = ManterBloqueio::Nao);
 
   // The configuration last raised by this handle, without the private key; none when down.
   const std::optional<Config>& Aplicado() const { return aplicado; }
@@ -69,10 +77,13 @@ class Tunel {
   comum::Resultado<void> rotaEscape(const std::string& ip, bool adicionar);
   comum::Resultado<void> configurarWireGuard(const Config& cfg);
   comum::Resultado<void> criarInterface();
+  // Takes the firewall away; a failure is logged, never returned (the machine stays blocked).
+  void RemoverBloqueio();
   void desfazer(dns::Aplicador* aplicador, const Config& cfg);
 
   Executor exec;
   Executor execDns;
+  bloqueio::Nft nft;
   std::string gateway;
   std::string saidaDev;
   std::optional<Config> aplicado;

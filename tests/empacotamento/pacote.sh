@@ -27,6 +27,7 @@ depende=$(dpkg-deb -f "$deb" Depends)
 confere "depende de iproute2 e wireguard-tools" grep -q 'iproute2' <<<"$depende"
 confere "depende de wireguard-tools" grep -q 'wireguard-tools' <<<"$depende"
 confere "depende da libcurl que o cliente abre sozinho" grep -qF 'libcurl4 (>= 7.85.0)' <<<"$depende"
+confere "depende de libnftables1 (o firewall)" grep -q "libnftables1" <<<"$depende"
 confere "recomenda wireguard-go" test "$(dpkg-deb -f "$deb" Recommends)" = "wireguard-go"
 conteudo=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/tangerina ./usr/sbin/tangerinad ./usr/lib/systemd/system/tangerinad.service \

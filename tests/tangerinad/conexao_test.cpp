@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "amostras.hpp"
+#include "bloqueio/bloqueio.hpp"
 #include "comum/comum.hpp"
 #include "daemon.hpp"
 #include "falsos.hpp"
@@ -99,6 +100,8 @@ class Conexoes : public testing::Test {
     resolvAntes_ = comum::LerArquivo("/etc/resolv.conf").value_or("");
     hostsAntes_ = comum::LerArquivo("/etc/hosts").value_or("");
     teste::Shell("rm -rf /etc/tangerina /run/tangerina");
+    // The firewall lives in the sandbox's kernel, which outlives each test.
+    ASSERT_TRUE(bloqueio::Remover(bloqueio::NftReal));
     // A stub resolver in resolv.conf with resolvectl on PATH: the systemd-resolved arrangement,
     // whose commands the fake records.
     ASSERT_TRUE(comum::SubstituirArquivo("/etc/resolv.conf", "nameserver 127.0.0.53\n", 0644));
@@ -110,6 +113,7 @@ class Conexoes : public testing::Test {
     (void)comum::SubstituirArquivo("/etc/resolv.conf", resolvAntes_, 0644);
     (void)comum::SubstituirArquivo("/etc/hosts", hostsAntes_, 0644);
     teste::Shell("rm -rf /etc/tangerina /run/tangerina");
+    (void)bloqueio::Remover(bloqueio::NftReal);
   }
 
   teste::Daemon& iniciar() {
@@ -458,6 +462,87 @@ TEST_F(Conexoes, RetomadaQueFalhaSoDeixaORegistro) {
   EXPECT_EQ(comando(d, protocolo::Comando::Status).Situacao, "desligado");
   // A failed attempt leaves the wish to be connected as it was.
   EXPECT_TRUE(existe(marcaVontade));
+}
+
+}  // namespace
+
+namespace {
+
+// The firewall in the sandbox's kernel (the daemon runs in the test's network namespace).
+bool bloqueado() {
+  auto r = bloqueio::Ativo(bloqueio::NftReal);
+  EXPECT_TRUE(r.has_value()) << r.error().Texto();
+  return r.value_or(false);
+}
+
+TEST_F(Conexoes, BloqueioSoEnquantoConectado) {
+  auto& d = iniciar();
+  EXPECT_FALSE(bloqueado());
+  ASSERT_TRUE(conectar(d, conexaoBoa()).Ok);
+  EXPECT_TRUE(bloqueado());
+  ASSERT_TRUE(comando(d, protocolo::ComandoDesconectar).Ok);
+  EXPECT_FALSE(bloqueado());
+
+  // A failed bring-up gives the machine back without it.
+  falsos_.Roteiro(R"(case "$chave" in "ip link set wg-tg up") exit 2;; esac)");
+  Resposta r = conectar(d, conexaoBoa());
+  EXPECT_EQ(r.Situacao, protocolo::SituacaoComProblema);
+  EXPECT_FALSE(bloqueado());
+
+  // The stop on SIGTERM takes it away with the tunnel.
+  falsos_.Roteiro("");
+  ASSERT_TRUE(conectar(d, conexaoBoa()).Ok);
+  EXPECT_TRUE(bloqueado());
+  d.Sinal(SIGTERM);
+  EXPECT_EQ(d.EsperarSaida(), 0) << d.Log();
+  EXPECT_FALSE(bloqueado());
+}
+
+TEST_F(Conexoes, BloqueioDeUmaQuedaFicaAteAReconexao) {
+  {
+    auto& d = iniciar();
+    ASSERT_TRUE(conectar(d, conexaoBoa()).Ok);
+    d.Sinal(SIGKILL);
+    EXPECT_EQ(d.EsperarSaida(), 128 + SIGKILL);
+  }
+  // Traffic stays blocked, not leaked, while nothing runs.
+  EXPECT_TRUE(bloqueado());
+  auto& d = iniciar();
+  ASSERT_TRUE(d.EsperarNoLog("reconectado (São Paulo 1)")) << d.Log();
+  EXPECT_NE(d.Log().find("o bloqueio de tráfego fica até a reconexão"), std::string::npos) << d.Log();
+  EXPECT_EQ(d.Log().find("retirado"), std::string::npos) << d.Log();
+  EXPECT_TRUE(bloqueado());
+}
+
+TEST_F(Conexoes, BloqueioDeUmaQuedaSaiQuandoNaoHaReconexao) {
+  struct Caso {
+    std::string nome;
+    std::string apagar;     // what is gone by the next start
+    std::string registro;   // the log line that says why the firewall went
+  } casos[] = {
+      // Nothing to resume: the recovery takes the firewall with the rest.
+      {"sem a marca", marcaVontade,
+       "havia uma conexão anterior não encerrada (DNS em modo systemd-resolved); desfazendo"},
+      // The resume fails: the firewall kept for it goes.
+      {"sem a chave", arquivoChave, "bloqueio de tráfego retirado: a reconexão não aconteceu"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    {
+      auto& d = iniciar();
+      ASSERT_TRUE(conectar(d, conexaoBoa()).Ok);
+      d.Sinal(SIGKILL);
+      EXPECT_EQ(d.EsperarSaida(), 128 + SIGKILL);
+    }
+    ASSERT_TRUE(bloqueado());
+    ASSERT_EQ(::unlink(c.apagar.c_str()), 0);
+    auto& d = iniciar();
+    ASSERT_TRUE(d.EsperarNoLog(c.registro)) << d.Log();
+    EXPECT_TRUE(esperar([] { return !bloqueado(); })) << d.Log();
+    EXPECT_EQ(comando(d, protocolo::ComandoStatus).Situacao, protocolo::SituacaoDesligado);
+    daemon_.reset();
+    ASSERT_TRUE(comum::SubstituirArquivo(arquivoChave, "cHJpdmFkYURlVGVzdGVwcml2YWRhRGVUZXN0ZTEyMzQ=\n", 0600));
+  }
 }
 
 }  // namespace

@@ -25,8 +25,12 @@ struct AcessoDeTeste {
     Tunel t = Novo(std::move(gateway), std::move(dev));
     t.exec = exec;
     t.execDns = exec;
+    // The firewall has its own seam: by default it accepts everything and holds nothing, so
+    // these tests never reach the kernel's tables and the recorded commands are `ip` and `wg`.
+    t.nft = [](const std::string&) -> comum::Resultado<std::string> { return std::string(); };
     return t;
   }
+  static void TrocarNft(Tunel& t, bloqueio::Nft nft) { t.nft = std::move(nft); }
   static comum::Resultado<void> rotaEscape(Tunel& t, const std::string& ip, bool adicionar) {
     return t.rotaEscape(ip, adicionar);
   }
@@ -95,6 +99,30 @@ class Gravador {
         r.erro = f->second.erro;
       }
       return r;
+    };
+  }
+};
+
+// A recording firewall seam: every batch handed to the kernel, in order, and a scripted refusal
+// for the batch that begins with a given text.
+class GravadorDeNft {
+ public:
+  std::vector<std::string> lotes;
+  std::string recusarInicio;  // a batch beginning with this is refused (empty: none)
+  comum::Erro recusa{"o kernel recusou a regra \"add table inet tangerina\": Operation not permitted"};
+  bool tabela = false;        // whether "the kernel" holds our table
+
+  bloqueio::Nft Nft() {
+    return [this](const std::string& lote) -> comum::Resultado<std::string> {
+      lotes.push_back(lote);
+      if (!recusarInicio.empty() && lote.starts_with(recusarInicio)) return comum::Falha(recusa);
+      if (lote == bloqueio::LoteDeConsulta()) return tabela ? "table inet filtro\ntable inet tangerina\n" : "";
+      if (lote == bloqueio::LoteDeRemocao()) {
+        tabela = false;
+      } else {
+        tabela = true;
+      }
+      return std::string();
     };
   }
 };

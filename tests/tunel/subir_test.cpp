@@ -158,11 +158,16 @@ TEST_F(Subir, VariosEnderecosUmDeCadaVez) {
   cfg.EnderecoInterno = "10.8.0.2/32, fd00:8::2/128";
   const std::string v4 = "ip address add 10.8.0.2/32 dev wg-tg";
   const std::string v6 = "ip address add fd00:8::2/128 dev wg-tg";
+  // With an IPv6 address in the tunnel, the peer takes IPv6 and IPv6 gets its two halves too.
+  const std::string par = "wg set wg-tg peer sPublicaDoServidorBBBBBBBBBBBBBBBBBBBBBBBBB= allowed-ips 0.0.0.0/0,::/0";
+  const std::string metade1v6 = "ip route add ::/1 dev wg-tg";
+  const std::string metade2v6 = "ip route add 8000::/1 dev wg-tg";
   {
     Gravador g;
     auto t = fazer(g);
     ASSERT_TRUE(t.Subir(cfg).has_value());
-    EXPECT_EQ(g.comandos, juntar(juntar(ate(setconf), {v4, v6}), {ligar, metade1, metade2, flush, dnsLinha, dominio}));
+    EXPECT_EQ(g.comandos, juntar(juntar(ate(setconf), {par, v4, v6}),
+                                 {ligar, metade1, metade2, metade1v6, metade2v6, flush, dnsLinha, dominio}));
     EXPECT_EQ(t.Aplicado()->EnderecoInterno, cfg.EnderecoInterno);
   }
   {
@@ -173,7 +178,19 @@ TEST_F(Subir, VariosEnderecosUmDeCadaVez) {
     auto r = t.Subir(cfg);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Texto(), "endereço interno: exit status 2");
-    EXPECT_EQ(g.comandos, juntar(juntar(ate(setconf), {v4, v6}), desfeito));
+    EXPECT_EQ(g.comandos, juntar(juntar(ate(setconf), {par, v4, v6}), desfeito));
+  }
+  for (const auto& [falha, mensagem] : {std::pair{par, "configurar o WireGuard na interface: exit status 2"},
+                                        std::pair{metade2v6, "rota 8000::/1 pelo túnel: exit status 2"}}) {
+    limpar();
+    Gravador g;
+    g.Falhar(falha);
+    auto t = fazer(g);
+    auto r = t.Subir(cfg);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Texto(), mensagem);
+    EXPECT_TRUE(comum::eh(r.error(), g.ErroDe(falha)));
+    EXPECT_EQ(g.comandos.back(), desfeito.back());
   }
 }
 

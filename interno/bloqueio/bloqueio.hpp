@@ -1,0 +1,75 @@
+#pragma once
+// The firewall that keeps traffic from leaking around the tunnel while the daemon means to be
+// connected: one nftables table of our own (family inet, so IPv4 and IPv6 alike), replaced
+// whole in one kernel transaction and removed whole. Nothing here touches any other table, so
+// the administrator's own rules keep working beside it.
+//
+// What reaches the kernel is text built here from parsed addresses and numbers, never text
+// received from outside. The text goes through one seam (`Nft`): the real one hands it to
+// libnftables, and tests record it to see the exact rules without a kernel.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "comum/comum.hpp"
+
+namespace bloqueio {
+
+// The table's name in the inet family. The kernel's own table is the only record that the
+// firewall is up: a crashed daemon leaves it, and the next start asks the kernel for it.
+inline const std::string Tabela = "tangerina";
+
+// The kernel offers no nftables (no nfnetlink, or no nf_tables).
+extern const comum::Erro ErrSemNftables;
+
+// An IPv4 or IPv6 address, read and written back in its canonical form.
+struct Endereco {
+  bool v6 = false;
+  std::string texto;
+
+  bool operator==(const Endereco&) const = default;
+};
+
+// A bare address: "203.0.113.7", "2001:db8::7". No prefix, no brackets, no zone.
+comum::Resultado<Endereco> LerEndereco(std::string_view texto);
+
+// The port of an endpoint written "host:port" or "[IPv6]:port": 1 to 65535, decimal digits only.
+comum::Resultado<std::uint16_t> LerPorta(std::string_view endpoint);
+
+// What one connection's rules need, every piece already checked.
+struct Regras {
+  Endereco servidor;       // the server's resolved address: its UDP port is the tunnel itself
+  std::uint16_t porta = 0;
+  Endereco resolvedor;     // the one DNS server allowed, and only through the tunnel
+  std::string interface;   // the tunnel's interface
+
+  bool operator==(const Regras&) const = default;
+};
+
+// From the connection's texts; a piece that is not what it should be is refused, named.
+comum::Resultado<Regras> Preparar(std::string_view ipDoServidor, std::string_view endpoint,
+                                  std::string_view resolvedor, std::string_view interface);
+
+// The transaction that puts these rules in place of whatever our table held, or creates it.
+std::string Lote(const Regras& regras);
+// The transaction that removes our table, present or not.
+std::string LoteDeRemocao();
+// The command that lists the inet tables (ours among them when it is up).
+std::string LoteDeConsulta();
+
+// Runs one batch of nft commands as one transaction; its listing output, or why the kernel
+// (or the parser) refused it.
+using Nft = std::function<comum::Resultado<std::string>(const std::string& lote)>;
+// Through libnftables, in this process, on this network namespace.
+comum::Resultado<std::string> NftReal(const std::string& lote);
+
+// Puts the rules in place: the whole table or nothing.
+comum::Resultado<void> Aplicar(const Nft& nft, const Regras& regras);
+// Removes the table; no table is no failure.
+comum::Resultado<void> Remover(const Nft& nft);
+// Whether the kernel holds our table right now.
+comum::Resultado<bool> Ativo(const Nft& nft);
+
+}  // namespace bloqueio

@@ -1,0 +1,111 @@
+// The real seam: one batch handed to libnftables, which sends it to the kernel as one
+// transaction.
+
+#include <nftables/libnftables.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <linux/netlink.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "bloqueio/bloqueio.hpp"
+#include "bloqueio/interno.hpp"
+
+namespace bloqueio {
+
+const comum::Erro ErrSemNftables(
+    "este kernel não tem suporte a nftables, e sem ele não há como impedir que o tráfego vaze por fora do túnel");
+
+namespace {
+
+// The library keeps state of its own behind each context; one batch at a time in the process.
+std::mutex muNft;
+
+bool naoSuportado(std::string_view texto) {
+  return texto.find("not supported") != std::string_view::npos;
+}
+
+// The batch is read as a file: for text in memory the library's error messages show the
+// batch's first line instead of the refused one, and the refused rule is what a person needs.
+int rodar(nft_ctx* ctx, const std::string& lote) {
+  const int fd = ::memfd_create("tangerina-regras", MFD_CLOEXEC);
+  if (fd < 0) return nft_run_cmd_from_buffer(ctx, lote.c_str());
+  std::size_t escrito = 0;
+  while (escrito < lote.size()) {
+    const ssize_t n = ::write(fd, lote.data() + escrito, lote.size() - escrito);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return nft_run_cmd_from_buffer(ctx, lote.c_str());
+    }
+    escrito += static_cast<std::size_t>(n);
+  }
+  const int rc = nft_run_cmd_from_filename(ctx, fmt::format("/proc/self/fd/{}", fd).c_str());
+  ::close(fd);
+  return rc;
+}
+
+}  // namespace
+
+comum::Erro ExplicarRecusa(std::string_view mensagens) {
+  std::string_view motivo;
+  std::string_view comando;
+  std::string_view resto = mensagens;
+  while (!resto.empty()) {
+    const auto fim = resto.find('\n');
+    const std::string_view linha = resto.substr(0, fim);
+    resto = fim == std::string_view::npos ? std::string_view{} : resto.substr(fim + 1);
+    const auto pos = linha.find("Error: ");
+    if (pos == std::string_view::npos) continue;
+    motivo = comum::Aparar(linha.substr(pos + 7));
+    constexpr std::string_view prefixo = "Could not process rule: ";
+    if (motivo.starts_with(prefixo)) motivo.remove_prefix(prefixo.size());
+    // The command comes on the next line, unless that line is already the carets.
+    const std::string_view seguinte = comum::Aparar(resto.substr(0, resto.find('\n')));
+    if (!seguinte.empty() && seguinte.find_first_not_of("^~ ") != std::string_view::npos) comando = seguinte;
+    break;
+  }
+  if (motivo.empty()) motivo = comum::Aparar(mensagens);
+  if (motivo.empty()) motivo = "sem explicação";
+  // Refused at the first step, creating the table, for want of support: no nftables at all.
+  if (naoSuportado(motivo) && (comando.empty() || comando.starts_with("add table"))) {
+    return comum::Erro::ComCausa(fmt::format("{} ({})", ErrSemNftables.Texto(), motivo), ErrSemNftables);
+  }
+  if (comando.empty()) return comum::Erro(fmt::format("o nftables recusou as regras: {}", motivo));
+  return comum::Erro(fmt::format("o kernel recusou a regra {}: {}", comum::citar(comando), motivo));
+}
+
+comum::Resultado<std::string> NftReal(const std::string& lote) {
+  std::lock_guard trava(muNft);
+  // The library ends the whole process when it cannot open its netlink socket; a kernel
+  // without nfnetlink must fail the bring-up instead, so the socket is tried here first.
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  if (fd < 0) {
+    const int codigo = errno;
+    if (codigo == EPROTONOSUPPORT || codigo == EAFNOSUPPORT) {
+      return comum::Falha(comum::Erro::ComCausa(
+          fmt::format("{} ({})", ErrSemNftables.Texto(), comum::ErroDoSistema(codigo).Texto()), ErrSemNftables));
+    }
+    return comum::Falha(comum::ErroDoSistema("socket", "netfilter", codigo));
+  }
+  ::close(fd);
+
+  std::unique_ptr<nft_ctx, decltype(&nft_ctx_free)> ctx(nft_ctx_new(NFT_CTX_DEFAULT), &nft_ctx_free);
+  if (!ctx) return comum::Falhar("não consegui preparar o nftables");
+  // Both streams into memory: nothing of the library's goes to the daemon's log by itself.
+  if (nft_ctx_buffer_output(ctx.get()) != 0 || nft_ctx_buffer_error(ctx.get()) != 0) {
+    return comum::Falhar("não consegui preparar o nftables");
+  }
+  const int rc = rodar(ctx.get(), lote);
+  const char* saida = nft_ctx_get_output_buffer(ctx.get());
+  const char* erros = nft_ctx_get_error_buffer(ctx.get());
+  if (rc != 0) return comum::Falha(ExplicarRecusa(erros ? erros : ""));
+  return std::string(saida ? saida : "");
+}
+
+}  // namespace bloqueio

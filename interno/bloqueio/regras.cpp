@@ -1,0 +1,168 @@
+// The rules of one connection, as nft text. Every value placed in the text has been parsed
+// into an address or a number and written back by us, so nothing received can add a rule,
+// close a block early or name another table.
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "bloqueio/bloqueio.hpp"
+
+namespace bloqueio {
+
+namespace {
+
+// The networks a machine reaches without leaving its own link or site: printers, file shares,
+// the router's pages. DNS is the exception, handled before these rules.
+const char* const redesLocais4 = "10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16";
+// Link-local multicast (mDNS, LLMNR), discovery (SSDP) and the limited broadcast: none of them
+// is routed off the link.
+const char* const gruposLocais4 = "224.0.0.0/24, 239.255.255.250, 255.255.255.255";
+
+bool nomeDeInterfaceValido(std::string_view nome) {
+  // The kernel's limit is 15 bytes; the characters are the ones `ip` itself would accept
+  // without quoting, and none of them means anything inside an nft string.
+  if (nome.empty() || nome.size() > 15) return false;
+  for (char c : nome) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// "ip daddr 203.0.113.7" or "ip6 daddr 2001:db8::7".
+std::string combina(const char* direcao, const Endereco& e) {
+  return fmt::format("{} {} {}", e.v6 ? "ip6" : "ip", direcao, e.texto);
+}
+
+}  // namespace
+
+comum::Resultado<Endereco> LerEndereco(std::string_view texto) {
+  const auto recusar = [&] { return comum::Falhar(fmt::format("{} não é um endereço IP", comum::citar(texto))); };
+  if (texto.empty() || texto.size() >= INET6_ADDRSTRLEN) return recusar();
+  const std::string copia(texto);
+  char buf[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, copia.c_str(), &v4) == 1) {
+    ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
+    return Endereco{false, buf};
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, copia.c_str(), &v6) != 1) return recusar();
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    // Packets to such an address leave as IPv4: a rule for IPv6 would never match them.
+    std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+    ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
+    return Endereco{false, buf};
+  }
+  ::inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+  return Endereco{true, buf};
+}
+
+comum::Resultado<std::uint16_t> LerPorta(std::string_view endpoint) {
+  const auto recusar = [&] {
+    return comum::Falhar(fmt::format("o endpoint {} não termina numa porta válida", comum::citar(endpoint)));
+  };
+  const auto doisPontos = endpoint.rfind(':');
+  if (doisPontos == std::string_view::npos) return recusar();
+  const std::string_view host = endpoint.substr(0, doisPontos);
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return recusar();
+  } else if (host.find(':') != std::string_view::npos) {
+    // An unbracketed IPv6 address: which colon ends it is anyone's guess.
+    return recusar();
+  }
+  const std::string_view porta = endpoint.substr(doisPontos + 1);
+  if (porta.empty() || porta.size() > 5) return recusar();
+  for (char c : porta) {
+    if (c < '0' || c > '9') return recusar();
+  }
+  unsigned valor = 0;
+  std::from_chars(porta.data(), porta.data() + porta.size(), valor);
+  if (valor == 0 || valor > 65535) return recusar();
+  return static_cast<std::uint16_t>(valor);
+}
+
+comum::Resultado<Regras> Preparar(std::string_view ipDoServidor, std::string_view endpoint,
+                                  std::string_view resolvedor, std::string_view interface) {
+  Regras r;
+  auto servidor = LerEndereco(ipDoServidor);
+  if (!servidor) return comum::Falha(comum::Erro::Envolver("o IP do servidor", servidor.error()));
+  r.servidor = std::move(*servidor);
+  auto porta = LerPorta(endpoint);
+  if (!porta) return comum::Falha(porta.error());
+  r.porta = *porta;
+  auto dns = LerEndereco(resolvedor);
+  if (!dns) return comum::Falha(comum::Erro::Envolver("o resolvedor", dns.error()));
+  r.resolvedor = std::move(*dns);
+  if (!nomeDeInterfaceValido(interface)) {
+    return comum::Falhar(fmt::format("{} não é um nome de interface", comum::citar(interface)));
+  }
+  r.interface = std::string(interface);
+  return r;
+}
+
+std::string Lote(const Regras& r) {
+  // Creating the table before deleting it makes the deletion valid whether or not it existed;
+  // in one batch the kernel swaps the old rules for the new ones with no moment in between.
+  std::string t = fmt::format("add table inet {0}\ndelete table inet {0}\ntable inet {0} {{\n", Tabela);
+
+  // Outgoing packets that are not let through are refused loudly, so programs fail at once
+  // instead of waiting for answers that never come.
+  t += "\tchain recusar {\n"
+       "\t\tmeta l4proto tcp reject with tcp reset\n"
+       "\t\treject with icmpx type admin-prohibited\n"
+       "\t}\n";
+
+  t += "\tchain saida {\n"
+       "\t\ttype filter hook output priority filter; policy drop;\n"
+       "\t\toifname \"lo\" accept\n";
+  // The tunnel's own packets, on whatever interface reaches the server now: a change of
+  // network must not cut the tunnel. Ahead of the DNS rule, in case the server listens on 53.
+  t += fmt::format("\t\t{} udp dport {} accept\n", combina("daddr", r.servidor), r.porta);
+  // Names are asked of the tunnel's resolver, through the tunnel, and of no one else: a query
+  // anywhere else tells the network what the user is about to visit.
+  t += fmt::format("\t\toifname \"{}\" {} meta l4proto {{ tcp, udp }} th dport 53 accept\n", r.interface,
+                   combina("daddr", r.resolvedor));
+  t += "\t\tmeta l4proto { tcp, udp } th dport 53 goto recusar\n";
+  t += fmt::format("\t\toifname \"{}\" accept\n", r.interface);
+  // The physical link stays alive: addresses by DHCP, routers and neighbours by ICMPv6.
+  t += "\t\tmeta nfproto ipv4 udp sport 68 udp dport 67 accept\n"
+       "\t\tmeta nfproto ipv6 udp sport 546 udp dport 547 accept\n"
+       "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n";
+  t += fmt::format("\t\tip daddr {{ {}, {} }} accept\n", redesLocais4, gruposLocais4);
+  t += "\t\tip6 daddr { fe80::/10, ff02::/16 } accept\n"
+       "\t\tgoto recusar\n"
+       "\t}\n";
+
+  // Incoming packets are answers to what was let out, or the link's own housekeeping. There is
+  // no forward chain: forwarded traffic (containers, virtual machines) follows the routes.
+  t += "\tchain entrada {\n"
+       "\t\ttype filter hook input priority filter; policy drop;\n"
+       "\t\tiifname \"lo\" accept\n"
+       "\t\tct state established,related accept\n";
+  t += fmt::format("\t\tiifname \"{}\" accept\n", r.interface);
+  t += fmt::format("\t\t{} udp sport {} accept\n", combina("saddr", r.servidor), r.porta);
+  t += "\t\tmeta nfproto ipv4 udp sport 67 udp dport 68 accept\n"
+       "\t\tmeta nfproto ipv6 udp sport 547 udp dport 546 accept\n"
+       "\t\ticmpv6 type { nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } accept\n";
+  t += fmt::format("\t\tip saddr {{ {} }} ip daddr {{ {} }} accept\n", redesLocais4, gruposLocais4);
+  t += "\t\tip6 saddr fe80::/10 ip6 daddr ff02::/16 accept\n"
+       "\t}\n"
+       "}\n";
+  return t;
+}
+
+std::string LoteDeRemocao() {
+  return fmt::format("add table inet {0}\ndelete table inet {0}\n", Tabela);
+}
+
+std::string LoteDeConsulta() {
+  return "list tables inet\n";
+}
+
+}  // namespace bloqueio

@@ -1,0 +1,141 @@
+// The rules in the kernel of the sandbox's own network namespace: they load for every family
+// of server and resolver, replace themselves whole, leave other tables alone, and refuse what
+// they should, at once.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "apoio/apoio.hpp"
+#include "bloqueio/bloqueio.hpp"
+
+namespace {
+
+std::string rodar(const std::string& programa, const std::vector<std::string>& args, std::string_view entrada = "") {
+  auto r = comum::ExecutorReal(entrada, programa, args);
+  EXPECT_TRUE(r.Ok()) << programa << ": " << (r.erro ? r.erro->Texto() : "") << "\n" << r.saida;
+  return r.saida;
+}
+
+// The errno of an attempt to reach `ip`:`porta`; 0 when the packet left. A connection gets a
+// moment for its refusal to come back: nothing answers on this network, so a connection that
+// is still pending then is one whose first packet went out.
+int tentar(int tipo, const char* ip, int porta) {
+  const int fd = ::socket(AF_INET, tipo | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(porta));
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  int erro = 0;
+  if (tipo == SOCK_STREAM) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      erro = errno;
+      if (erro == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        erro = 0;
+        if (::poll(&p, 1, 300) > 0) {
+          socklen_t n = sizeof erro;
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &erro, &n);
+        }
+      }
+    }
+  } else if (::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+    erro = errno;
+  }
+  ::close(fd);
+  return erro;
+}
+
+class Real : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(apoio::naCaixa()) << "este teste muda o firewall: rode-o com tests/caixa/caixa";
+    // A home network with a default route; the router need not exist for packets to leave.
+    rodar("ip", {"link", "set", "lo", "up"});
+    rodar("ip", {"link", "add", "casa0", "type", "veth", "peer", "name", "roteador0"});
+    rodar("ip", {"address", "add", "192.168.77.2/24", "dev", "casa0"});
+    rodar("ip", {"link", "set", "casa0", "up"});
+    rodar("ip", {"link", "set", "roteador0", "up"});
+    rodar("ip", {"route", "add", "default", "via", "192.168.77.1"});
+    // The administrator's own table, which must outlive ours.
+    rodar("nft", {"-f", "-"}, "table inet filtro {\n\tchain c {\n\t\tcounter\n\t}\n}\n");
+  }
+  void TearDown() override {
+    (void)comum::ExecutorReal("", "ip", {"link", "del", "casa0"});
+    (void)comum::ExecutorReal("", "nft", {"delete", "table", "inet", "filtro"});
+    (void)bloqueio::Remover(bloqueio::NftReal);
+  }
+  bool ativo() {
+    auto r = bloqueio::Ativo(bloqueio::NftReal);
+    EXPECT_TRUE(r.has_value()) << r.error().Texto();
+    return r && *r;
+  }
+};
+
+TEST_F(Real, CarregaParaCadaFamiliaESeSubstituiInteira) {
+  EXPECT_FALSE(ativo());
+  for (const auto& [ip, resolvedor] : {std::pair{"203.0.113.7", "10.8.0.1"}, std::pair{"2001:db8::7", "10.8.0.1"},
+                                       std::pair{"203.0.113.7", "fd00:8::1"}, std::pair{"2001:db8::7", "fd00:8::1"}}) {
+    SCOPED_TRACE(std::string(ip) + " / " + resolvedor);
+    auto regras = bloqueio::Preparar(ip, "vpn.exemplo:51820", resolvedor, "wg-tg");
+    ASSERT_TRUE(regras.has_value());
+    auto r = bloqueio::Aplicar(bloqueio::NftReal, *regras);
+    ASSERT_TRUE(r.has_value()) << r.error().Texto();
+    EXPECT_TRUE(ativo());
+    // Replaced, not added to: one rule for the server, this one.
+    const std::string lista = rodar("nft", {"list", "table", "inet", "tangerina"});
+    EXPECT_NE(lista.find(std::string(" daddr ") + ip + " udp dport 51820 accept"), std::string::npos) << lista;
+    EXPECT_EQ(lista.find("udp dport 51820"), lista.rfind("udp dport 51820")) << lista;
+  }
+  ASSERT_TRUE(bloqueio::Remover(bloqueio::NftReal).has_value());
+  EXPECT_FALSE(ativo());
+  // Removing what is not there is no failure; the administrator's table is still there.
+  EXPECT_TRUE(bloqueio::Remover(bloqueio::NftReal).has_value());
+  EXPECT_NE(rodar("nft", {"list", "tables"}).find("table inet filtro"), std::string::npos);
+}
+
+TEST_F(Real, RecusaNaHoraOQueNaoPassaEDeixaOResto) {
+  // Without our table everything leaves.
+  EXPECT_EQ(tentar(SOCK_STREAM, "198.51.100.1", 443), 0);
+  EXPECT_EQ(tentar(SOCK_DGRAM, "198.51.100.1", 53), 0);
+
+  auto regras = bloqueio::Preparar("198.51.100.7", "vpn.exemplo:51820", "10.8.0.1", "wg-tg");
+  ASSERT_TRUE(regras.has_value());
+  ASSERT_TRUE(bloqueio::Aplicar(bloqueio::NftReal, *regras).has_value());
+
+  // Refused at once, not left to time out.
+  EXPECT_NE(tentar(SOCK_STREAM, "198.51.100.1", 443), 0);
+  EXPECT_NE(tentar(SOCK_DGRAM, "198.51.100.1", 443), 0);
+  // DNS to anyone but the tunnel's resolver through the tunnel, local network included.
+  EXPECT_NE(tentar(SOCK_DGRAM, "192.168.77.1", 53), 0);
+  EXPECT_NE(tentar(SOCK_STREAM, "192.168.1.1", 53), 0);
+  EXPECT_NE(tentar(SOCK_DGRAM, "10.8.0.1", 53), 0);
+  // The tunnel's own packets, the local network and loopback still go.
+  EXPECT_EQ(tentar(SOCK_DGRAM, "198.51.100.7", 51820), 0);
+  EXPECT_NE(tentar(SOCK_DGRAM, "198.51.100.7", 51821), 0);
+  EXPECT_EQ(tentar(SOCK_DGRAM, "192.168.77.1", 631), 0);
+  EXPECT_EQ(tentar(SOCK_DGRAM, "127.0.0.1", 53), 0);
+
+  ASSERT_TRUE(bloqueio::Remover(bloqueio::NftReal).has_value());
+  EXPECT_EQ(tentar(SOCK_STREAM, "198.51.100.1", 443), 0);
+}
+
+TEST_F(Real, RecusaDoKernelNomeiaARegra) {
+  // The second command names a chain the kernel does not have.
+  auto r = bloqueio::NftReal("add table inet tangerina\ndelete chain inet tangerina naoexiste\n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Texto(),
+            "o kernel recusou a regra \"delete chain inet tangerina naoexiste\": No such file or directory");
+  // All or nothing: the table of the first line was not created either.
+  EXPECT_FALSE(ativo());
+}
+
+}  // namespace

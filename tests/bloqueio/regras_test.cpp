@@ -1,0 +1,200 @@
+// The rules of one connection as they reach the kernel, seen through the seam.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bloqueio/bloqueio.hpp"
+#include "bloqueio/interno.hpp"
+
+namespace {
+
+using bloqueio::Regras;
+
+// Records each batch; answers as a kernel without any table would.
+struct Gravador {
+  std::vector<std::string> lotes;
+  bloqueio::Nft Nft() {
+    return [this](const std::string& lote) -> comum::Resultado<std::string> {
+      lotes.push_back(lote);
+      return std::string();
+    };
+  }
+};
+
+Regras preparar(std::string_view ip, std::string_view endpoint, std::string_view resolvedor) {
+  auto r = bloqueio::Preparar(ip, endpoint, resolvedor, "wg-tg");
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Texto());
+  return r ? *r : Regras{};
+}
+
+// The whole transaction for an IPv4 server and resolver, byte for byte.
+const std::string loteIPv4 = R"(add table inet tangerina
+delete table inet tangerina
+table inet tangerina {
+	chain recusar {
+		meta l4proto tcp reject with tcp reset
+		reject with icmpx type admin-prohibited
+	}
+	chain saida {
+		type filter hook output priority filter; policy drop;
+		oifname "lo" accept
+		ip daddr 203.0.113.7 udp dport 51820 accept
+		oifname "wg-tg" ip daddr 10.8.0.1 meta l4proto { tcp, udp } th dport 53 accept
+		meta l4proto { tcp, udp } th dport 53 goto recusar
+		oifname "wg-tg" accept
+		meta nfproto ipv4 udp sport 68 udp dport 67 accept
+		meta nfproto ipv6 udp sport 546 udp dport 547 accept
+		icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept
+		ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/24, 239.255.255.250, 255.255.255.255 } accept
+		ip6 daddr { fe80::/10, ff02::/16 } accept
+		goto recusar
+	}
+	chain entrada {
+		type filter hook input priority filter; policy drop;
+		iifname "lo" accept
+		ct state established,related accept
+		iifname "wg-tg" accept
+		ip saddr 203.0.113.7 udp sport 51820 accept
+		meta nfproto ipv4 udp sport 67 udp dport 68 accept
+		meta nfproto ipv6 udp sport 547 udp dport 546 accept
+		icmpv6 type { nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } accept
+		ip saddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } ip daddr { 224.0.0.0/24, 239.255.255.250, 255.255.255.255 } accept
+		ip6 saddr fe80::/10 ip6 daddr ff02::/16 accept
+	}
+}
+)";
+
+TEST(Regras, LoteIPv4ExatoEmUmaTransacao) {
+  Gravador g;
+  ASSERT_TRUE(bloqueio::Aplicar(g.Nft(), preparar("203.0.113.7", "vpn-sp.exemplo.com.br:51820", "10.8.0.1")));
+  ASSERT_EQ(g.lotes.size(), 1u);
+  EXPECT_EQ(g.lotes[0], loteIPv4);
+}
+
+// Only the lines that carry the server and the resolver change with their families.
+TEST(Regras, FamiliasDoServidorEDoResolvedor) {
+  struct Caso {
+    const char* ip;
+    const char* endpoint;
+    const char* resolvedor;
+    const char* saidaServidor;
+    const char* dns;
+    const char* entradaServidor;
+  } casos[] = {
+      {"203.0.113.7", "vpn.exemplo:51820", "10.8.0.1", "ip daddr 203.0.113.7 udp dport 51820",
+       "ip daddr 10.8.0.1", "ip saddr 203.0.113.7 udp sport 51820"},
+      {"2001:db8::7", "[2001:db8::7]:443", "10.8.0.1", "ip6 daddr 2001:db8::7 udp dport 443",
+       "ip daddr 10.8.0.1", "ip6 saddr 2001:db8::7 udp sport 443"},
+      {"203.0.113.7", "vpn.exemplo:51820", "fd00:8::1", "ip daddr 203.0.113.7 udp dport 51820",
+       "ip6 daddr fd00:8::1", "ip saddr 203.0.113.7 udp sport 51820"},
+      // Written back in canonical form, whatever form came in.
+      {"2001:DB8:0:0::7", "vpn.exemplo:65535", "FD00:8:0::1", "ip6 daddr 2001:db8::7 udp dport 65535",
+       "ip6 daddr fd00:8::1", "ip6 saddr 2001:db8::7 udp sport 65535"},
+      // An IPv4-mapped address travels as IPv4, so its rule is an IPv4 rule.
+      {"::ffff:203.0.113.7", "[::ffff:203.0.113.7]:1", "::ffff:10.8.0.1", "ip daddr 203.0.113.7 udp dport 1",
+       "ip daddr 10.8.0.1", "ip saddr 203.0.113.7 udp sport 1"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.ip + std::string(" / ") + c.resolvedor);
+    Gravador g;
+    ASSERT_TRUE(bloqueio::Aplicar(g.Nft(), preparar(c.ip, c.endpoint, c.resolvedor)));
+    ASSERT_EQ(g.lotes.size(), 1u);
+    std::string esperado = loteIPv4;
+    auto trocar = [&](const std::string& de, const std::string& para) {
+      auto pos = esperado.find(de);
+      ASSERT_NE(pos, std::string::npos) << de;
+      esperado.replace(pos, de.size(), para);
+    };
+    trocar("ip daddr 203.0.113.7 udp dport 51820", c.saidaServidor);
+    trocar("\"wg-tg\" ip daddr 10.8.0.1", std::string("\"wg-tg\" ") + c.dns);
+    trocar("ip saddr 203.0.113.7 udp sport 51820", c.entradaServidor);
+    EXPECT_EQ(g.lotes[0], esperado);
+  }
+}
+
+TEST(Regras, EntradasRecusadasNaoChegamAoKernel) {
+  struct Caso {
+    const char* ip;
+    const char* endpoint;
+    const char* resolvedor;
+    const char* interface;
+    const char* mensagem;
+  } casos[] = {
+      {"", "h:1", "10.8.0.1", "wg-tg", "o IP do servidor: \"\" não é um endereço IP"},
+      {"vpn.exemplo", "h:1", "10.8.0.1", "wg-tg", "o IP do servidor: \"vpn.exemplo\" não é um endereço IP"},
+      {"203.0.113.7/32", "h:1", "10.8.0.1", "wg-tg", "o IP do servidor: \"203.0.113.7/32\" não é um endereço IP"},
+      {"fe80::1%eth0", "h:1", "10.8.0.1", "wg-tg", "o IP do servidor: \"fe80::1%eth0\" não é um endereço IP"},
+      {"203.0.113.007", "h:1", "10.8.0.1", "wg-tg", "o IP do servidor: \"203.0.113.007\" não é um endereço IP"},
+      {"203.0.113.7", "h", "10.8.0.1", "wg-tg", "o endpoint \"h\" não termina numa porta válida"},
+      {"203.0.113.7", "h:", "10.8.0.1", "wg-tg", "o endpoint \"h:\" não termina numa porta válida"},
+      {"203.0.113.7", "h:0", "10.8.0.1", "wg-tg", "o endpoint \"h:0\" não termina numa porta válida"},
+      {"203.0.113.7", "h:65536", "10.8.0.1", "wg-tg", "o endpoint \"h:65536\" não termina numa porta válida"},
+      {"203.0.113.7", "h:+1", "10.8.0.1", "wg-tg", "o endpoint \"h:+1\" não termina numa porta válida"},
+      {"203.0.113.7", "h:1 }", "10.8.0.1", "wg-tg", "o endpoint \"h:1 }\" não termina numa porta válida"},
+      {"203.0.113.7", "2001:db8::7:51820", "10.8.0.1", "wg-tg",
+       "o endpoint \"2001:db8::7:51820\" não termina numa porta válida"},
+      {"203.0.113.7", "[2001:db8::7:51820", "10.8.0.1", "wg-tg",
+       "o endpoint \"[2001:db8::7:51820\" não termina numa porta válida"},
+      {"203.0.113.7", "h:1", "10.8.0.1 accept", "wg-tg", "o resolvedor: \"10.8.0.1 accept\" não é um endereço IP"},
+      {"203.0.113.7", "h:1", "10.8.0.1\n", "wg-tg", "o resolvedor: \"10.8.0.1\\n\" não é um endereço IP"},
+      {"203.0.113.7", "h:1", "10.8.0.1", "wg\" accept", "\"wg\\\" accept\" não é um nome de interface"},
+      {"203.0.113.7", "h:1", "10.8.0.1", "uma-interface-longa", "\"uma-interface-longa\" não é um nome de interface"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.mensagem);
+    auto r = bloqueio::Preparar(c.ip, c.endpoint, c.resolvedor, c.interface);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Texto(), c.mensagem);
+  }
+}
+
+TEST(Regras, RemocaoEConsulta) {
+  EXPECT_EQ(bloqueio::LoteDeRemocao(), "add table inet tangerina\ndelete table inet tangerina\n");
+  // Only our own name counts, not a table whose name merely contains it.
+  for (const auto& [listagem, ativo] : std::vector<std::pair<std::string, bool>>{
+           {"", false},
+           {"table inet filter\n", false},
+           {"table inet tangerina-velha\ntable inet filtro\n", false},
+           {"table inet filter\ntable inet tangerina\n", true},
+       }) {
+    bloqueio::Nft nft = [&](const std::string& lote) -> comum::Resultado<std::string> {
+      EXPECT_EQ(lote, "list tables inet\n");
+      return listagem;
+    };
+    auto r = bloqueio::Ativo(nft);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, ativo) << listagem;
+  }
+}
+
+TEST(Regras, RecusaDoKernelDizQualRegra) {
+  struct Caso {
+    const char* mensagens;
+    const char* texto;
+    bool semNftables;
+  } casos[] = {
+      {"Error: Could not process rule: Operation not permitted\nadd table inet tangerina\n^^^^^^^^^^^^^^^^^^^^^^^^^\n",
+       "o kernel recusou a regra \"add table inet tangerina\": Operation not permitted", false},
+      {"Error: Could not process rule: No such file or directory\n"
+       "\t\tct state established,related accept\n\t\t^^^^^^^^\n",
+       "o kernel recusou a regra \"ct state established,related accept\": No such file or directory", false},
+      {"Error: Could not process rule: Operation not supported\nadd table inet tangerina\n^^^^^^^^^\n",
+       "este kernel não tem suporte a nftables, e sem ele não há como impedir que o tráfego vaze por fora do túnel "
+       "(Operation not supported)",
+       true},
+      {"<cmdline>:3:1-5: Error: syntax error, unexpected junk\njunk\n^^^^\n",
+       "o kernel recusou a regra \"junk\": syntax error, unexpected junk", false},
+      {"Error: cannot get generation\n^^^\n", "o nftables recusou as regras: cannot get generation", false},
+      {"", "o nftables recusou as regras: sem explicação", false},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.mensagens);
+    const comum::Erro e = bloqueio::ExplicarRecusa(c.mensagens);
+    EXPECT_EQ(e.Texto(), c.texto);
+    EXPECT_EQ(comum::eh(e, bloqueio::ErrSemNftables), c.semNftables);
+  }
+}
+
+}  // namespace
