@@ -3,7 +3,10 @@
 # code from the outbox, list servers, connect, see the far side report the tunnel address and
 # the secret name resolve through the tunnel, status with bytes received, disconnect with routes
 # and /etc/resolv.conf restored byte for byte, SIGTERM and SIGKILL while connected followed by a
-# restart that reconnects, and sign out. Also times the connection against wg-quick.
+# restart that reconnects, and sign out. While connected, nothing may leave around the tunnel:
+# a far side on dual-stack "internet" addresses counts what reaches it from home in the clear
+# (IPv6, DNS straight to home's resolver, everything after the tunnel dies, the time between a
+# crash and the reconnection). Also times the connection against wg-quick.
 # The DNS mode of home is the argument: "arquivo" (a plain /etc/resolv.conf, the default) or
 # "resolvconf" (Debian's resolvconf manages it).
 # Run as root: tests/e2e/jornada.sh [arquivo|resolvconf]
@@ -41,6 +44,20 @@ $(diff <(echo "$rede_antes") <(foto_da_rede) || true)"
 $(diff "$E2E_DIR/resolv.conf.antes" /etc/resolv.conf || true)"
   [ "$(readlink /etc/resolv.conf || true)" = "$link_antes" ] || falhar "$quando: /etc/resolv.conf mudou de tipo ou de alvo"
   [ "$(origem_vista)" = "$E2E_CASA_IP" ] || falhar "$quando: o lado de lá não vê $E2E_CASA_IP"
+  # Nothing of the firewall is left: IPv6 and home's resolver work again.
+  bloqueio_presente && falhar "$quando: a tabela do bloqueio de tráfego ficou no kernel"
+  [ "$(origem_na_internet 6)" = "$E2E_CASA_IP6" ] || falhar "$quando: o IPv6 não voltou a sair"
+  dns_de_casa_responde udp && dns_de_casa_responde tcp || falhar "$quando: o resolvedor de casa não responde"
+}
+# Nothing from home reaches the internet or home's resolver in the clear: probes of every kind
+# are sent, and the far side's count of what came over home's link must stay at zero.
+conferir_nada_vaza() {
+  local quando=$1
+  sondar_internet
+  [ -z "$(origem_na_internet 6 1)" ] || falhar "$quando: o IPv6 saiu por fora do túnel"
+  dns_de_casa_responde udp && falhar "$quando: o resolvedor de casa respondeu por UDP, fora do túnel"
+  dns_de_casa_responde tcp && falhar "$quando: o resolvedor de casa respondeu por TCP, fora do túnel"
+  nada_visto || falhar "$quando: o lado de lá viu pacotes de casa em claro: $(vistos_em_claro)"
 }
 conferir_tunel() {
   local quando=$1
@@ -52,12 +69,21 @@ for programa in tangerina tangerinad; do
   [ -x "$E2E_BUILD/cmd/$programa/$programa" ] || falhar "falta $E2E_BUILD/cmd/$programa/$programa"
 done
 iniciar_tudo
+iniciar_internet
+iniciar_dns_de_casa
 preparar_casa
 [ "$modo" = resolvconf ] && preparar_resolvconf "$E2E_RESOLVCONF_DEB"
 cp /etc/resolv.conf "$E2E_DIR/resolv.conf.antes"
 link_antes=$(readlink /etc/resolv.conf || true)
 rede_antes=$(foto_da_rede)
 [ "$(origem_vista)" = "$E2E_CASA_IP" ] || falhar "antes de tudo o lado de lá não vê $E2E_CASA_IP"
+# The leak checks below see what they should: before connecting, every probe is counted.
+[ "$(origem_na_internet 4)" = "$E2E_CASA_IP" ] || falhar "antes de tudo a internet IPv4 não vê $E2E_CASA_IP"
+[ "$(origem_na_internet 6)" = "$E2E_CASA_IP6" ] || falhar "antes de tudo a internet IPv6 não vê $E2E_CASA_IP6"
+dns_de_casa_responde udp && dns_de_casa_responde tcp || falhar "antes de tudo o resolvedor de casa não responde"
+sondar_internet
+[ "$(vistos_em_claro | awk '$2 > 0 && $4 > 0 && $6 > 0 { print "sim" }')" = sim ] ||
+  falhar "a contagem do lado de lá não viu as sondas em claro: $(vistos_em_claro)"
 iniciar_daemon
 
 etapa "tangerina entrar"
@@ -83,6 +109,7 @@ contem "$saida" "Algo deu errado aqui do nosso lado" "servidores com 503"
 contem "$saida" "manutencao" "servidores com 503"
 
 etapa "tangerina conectar"
+zerar_vistos
 inicio=$(agora_ms)
 saida=$(tangerina conectar 2>&1) || falhar "conectar: $saida"
 fim_conectar=$(agora_ms)
@@ -101,6 +128,11 @@ contem "$(linha_unix '{"versao":1,"comando":"status"}' 2>/dev/null)" "\"modo_dns
 [ "$(cat /run/tangerina/dns-aplicado 2>/dev/null)" = "$modo_dns" ] ||
   falhar "o DNS não foi aplicado pelo modo $modo_dns (marca: '$(cat /run/tangerina/dns-aplicado 2>/dev/null)')"
 
+etapa "conectado, nada sai por fora do túnel: IPv6, DNS direto ao resolvedor de casa"
+bloqueio_presente || falhar "conectado sem a tabela do bloqueio de tráfego"
+[ "$(origem_na_internet 4)" = "$ip_tunel" ] || falhar "a internet IPv4 não viu $ip_tunel"
+conferir_nada_vaza "conectado"
+
 etapa "tangerina status"
 saida=$(tangerina status 2>&1) || falhar "status: $saida"
 echo "$saida" >&2
@@ -108,6 +140,18 @@ contem "$saida" "^conectado · São Paulo · há .* · .* recebidos$" "status"
 json=$(tangerina --json status 2>&1) || falhar "status --json: $json"
 recebidos=$(sed -n 's/.*"recebido_bytes":\([0-9]*\).*/\1/p' <<<"$json")
 [ "${recebidos:-0}" -gt 0 ] || falhar "status não mostra bytes recebidos: $json"
+
+etapa "o túnel morre (wireguard-go morto): nada vaza depois"
+matar_wireguard_da_casa || falhar "não achei o wireguard-go de wg-tg"
+esperar 10 "wg-tg sumir com o wireguard-go" bash -c "! ip link show wg-tg"
+for ((n = 0; n < 5; n++)); do
+  # Blocked, or back through a tunnel raised again: never from home's own address.
+  origem=$(origem_na_internet 4 1)
+  [ -z "$origem" ] || [ "$origem" = "$ip_tunel" ] || falhar "com o túnel morto a internet viu $origem"
+  conferir_nada_vaza "com o túnel morto"
+  sleep 0.2
+done
+bloqueio_presente || falhar "o bloqueio de tráfego saiu com o túnel"
 
 etapa "tangerina desconectar"
 saida=$(tangerina desconectar 2>&1) || falhar "desconectar: $saida"
@@ -167,18 +211,29 @@ sinalizar_daemon TERM
 [ -e /run/tangerina/queria-conectado ] || falhar "o SIGTERM apagou a marca de querer conectado"
 ip link show wg-tg >/dev/null 2>&1 && falhar "o SIGTERM deixou wg-tg de pé"
 cmp -s /etc/resolv.conf "$E2E_DIR/resolv.conf.antes" || falhar "o SIGTERM não devolveu /etc/resolv.conf"
+bloqueio_presente && falhar "o SIGTERM deixou a tabela do bloqueio de tráfego"
 iniciar_daemon
 esperar_conectado "depois de reiniciar (SIGTERM)"
 conferir_tunel "depois de reiniciar (SIGTERM)"
 contem "$(tangerina status 2>&1)" "^conectado · " "status depois do SIGTERM"
 
-etapa "SIGKILL conectado: a próxima partida limpa e reconecta"
+etapa "SIGKILL conectado: a próxima partida limpa e reconecta, sem nada em claro no meio"
 sinalizar_daemon KILL
 [ "$E2E_SAIDA_DAEMON" = 137 ] || falhar "o daemon não morreu de SIGKILL ($E2E_SAIDA_DAEMON)"
 ip link show wg-tg >/dev/null 2>&1 || falhar "depois do SIGKILL wg-tg devia ter ficado"
+bloqueio_presente || falhar "depois do SIGKILL a tabela do bloqueio de tráfego devia ter ficado"
+zerar_vistos
+iniciar_sonda
+# The tunnel dies too, so the probes find no tunnel at all until the next start raises it again.
+matar_wireguard_da_casa || falhar "não achei o wireguard-go de wg-tg depois do SIGKILL"
+sleep 1
 iniciar_daemon
 esperar_conectado "depois de reiniciar (SIGKILL)"
 conferir_tunel "depois de reiniciar (SIGKILL)"
+parar_sonda
+grep -qx "$ip_tunel" "$E2E_DIR/sonda.respostas" || falhar "a sonda nunca passou pelo túnel reconectado"
+grep -qx "$E2E_CASA_IP" "$E2E_DIR/sonda.respostas" && falhar "a sonda saiu em claro entre o SIGKILL e a reconexão"
+nada_visto || falhar "entre o SIGKILL e a reconexão o lado de lá viu pacotes de casa em claro: $(vistos_em_claro)"
 contem "$(tangerina status 2>&1)" "^conectado · " "status depois do SIGKILL"
 [ "$(ip -br link | awk '$1 == "wg-tg"' | wc -l)" = 1 ] || falhar "mais de um wg-tg"
 

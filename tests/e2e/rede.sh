@@ -39,6 +39,8 @@ E2E_WG_SRV=wgs-tangerina
 E2E_REDE_TUNEL=10.78.0.0/24
 E2E_TUNEL_SRV_IP=10.78.0.1
 E2E_LONGE_IP=10.79.0.1
+E2E_CASA_IP6=2001:db8:77::2
+E2E_SRV_IP6=2001:db8:77::1
 E2E_ECO_PORTA=8080
 E2E_NOME_SECRETO=segredo.tangerina.teste
 E2E_API_PORTA=8443
@@ -204,6 +206,10 @@ iniciar_rede() {
   # The "internet" beyond the server: reached from home only through the server.
   ip -n "$E2E_NS" addr add "$E2E_LONGE_IP/32" dev lo
   ip route add default via "$E2E_SRV_IP" dev "$E2E_VETH_CASA"
+  # Home is dual-stack, as most are: IPv6 leaves through the same router unless stopped.
+  ip addr add "$E2E_CASA_IP6/64" dev "$E2E_VETH_CASA" nodad
+  ip -n "$E2E_NS" addr add "$E2E_SRV_IP6/64" dev "$E2E_VETH_SRV" nodad
+  ip -6 route add default via "$E2E_SRV_IP6" dev "$E2E_VETH_CASA"
 }
 
 # A userspace WireGuard interface (the kernel here has none) whose control socket appears in
@@ -497,6 +503,114 @@ iniciar_dns_de_casa() {
     --bind-interfaces --listen-address="$E2E_SRV_IP" --user=root --pid-file="$E2E_DIR/dnsmasq-casa.pid" \
     --log-facility=- --log-queries --address="/$E2E_NOME_SECRETO/$E2E_RESPOSTA_DE_CASA"
   esperar 10 "dnsmasq de casa" bash -c "ip netns exec '$E2E_NS' ss -Hlun 'src $E2E_SRV_IP:53' | grep -q ."
+}
+
+# ----- leaks: what reaches the far side from home in the clear
+
+# The internet beyond the server, on documentation addresses (no rule of home treats them as
+# local, unlike the 10.x ones above), each with an echo that tells the caller's address. A table
+# in the server's namespace counts every packet that arrives over home's link (so not through
+# the tunnel) for them or for home's own resolver: a leak, whatever the program or protocol.
+E2E_INTERNET_IP=203.0.113.79
+E2E_INTERNET_IP6=2001:db8:79::1
+iniciar_internet() {
+  ip -n "$E2E_NS" addr add "$E2E_INTERNET_IP/32" dev lo
+  ip -n "$E2E_NS" addr add "$E2E_INTERNET_IP6/128" dev lo nodad
+  no_servidor nft -f - <<FIM
+table inet vazamentos {
+	counter internet4 { }
+	counter internet6 { }
+	counter dns_de_casa { }
+	chain chegada {
+		type filter hook prerouting priority raw; policy accept;
+		iifname "$E2E_VETH_SRV" ip daddr $E2E_INTERNET_IP counter name "internet4"
+		iifname "$E2E_VETH_SRV" ip6 daddr $E2E_INTERNET_IP6 counter name "internet6"
+		iifname "$E2E_VETH_SRV" ip daddr $E2E_SRV_IP meta l4proto { tcp, udp } th dport 53 counter name "dns_de_casa"
+	}
+}
+FIM
+  local v ip
+  for v in 4 6; do
+    ip=$E2E_INTERNET_IP
+    [ "$v" = 6 ] && ip=$E2E_INTERNET_IP6
+    iniciar_processo "eco-internet$v" "$E2E_NS" "$E2E_BUILD/ferramentas/eco-origem/eco-origem" "$ip" \
+      "$E2E_ECO_PORTA" "$E2E_DIR/eco-internet$v.pronto"
+    esperar 10 "eco-origem em $ip" test -f "$E2E_DIR/eco-internet$v.pronto"
+  done
+}
+
+# origem_na_internet 4|6 [SEGUNDOS]: the source address the internet's echo sees (empty: none).
+origem_na_internet() {
+  local alvo=$E2E_INTERNET_IP
+  [ "$1" = 6 ] && alvo="[$E2E_INTERNET_IP6]"
+  curl -s "-$1" --max-time "${2:-2}" "http://$alvo:$E2E_ECO_PORTA/" | tr -d '\n' || true
+}
+
+# dns_de_casa_responde udp|tcp: a question for the secret name straight to home's resolver,
+# bypassing /etc/resolv.conf; true when an answer came back.
+dns_de_casa_responde() {
+  local consulta='\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x07segredo\x09tangerina\x05teste\x00\x00\x01\x00\x01'
+  # Over TCP the message goes after its length (41 bytes).
+  [ "$1" = tcp ] && consulta='\x00\x29'$consulta
+  timeout 2 bash -c 'exec 3<>"$1" && printf "$2" >&3 && [ "$(head -c 2 <&3 | wc -c)" = 2 ]' _ \
+    "/dev/$1/$E2E_SRV_IP/53" "$consulta" 2>/dev/null
+}
+
+# One of each: TCP and UDP to the internet in IPv4 and IPv6, DNS to home's resolver by UDP and TCP.
+sondar_internet() {
+  origem_na_internet 4 1 >/dev/null
+  origem_na_internet 6 1 >/dev/null
+  (echo sonda >"/dev/udp/$E2E_INTERNET_IP/9") 2>/dev/null || true
+  (echo sonda >"/dev/udp/$E2E_INTERNET_IP6/9") 2>/dev/null || true
+  dns_de_casa_responde udp || true
+  dns_de_casa_responde tcp || true
+}
+
+# What the far side counted from home in the clear, "internet4 N internet6 N dns_de_casa N";
+# zerar_vistos starts the count again; nada_visto holds while every count is 0.
+vistos_em_claro() {
+  no_servidor nft list counters table inet vazamentos |
+    awk '$1 == "counter" { n = $2 } $1 == "packets" { printf "%s %s ", n, $2 }'
+}
+zerar_vistos() { no_servidor nft reset counters table inet vazamentos >/dev/null; }
+nada_visto() { [ "$(vistos_em_claro | awk '{ print $2 + $4 + $6 }')" = 0 ]; }
+
+# Whether home's kernel holds the daemon's firewall table.
+bloqueio_presente() { nft list tables inet | grep -qx 'table inet tangerina'; }
+
+# Kills the daemon's userspace WireGuard for wg-tg (of this namespace, found by its id), as a
+# crash of it would; false when there is none.
+matar_wireguard_da_casa() {
+  local meu_ns pid achou=1
+  meu_ns=$(readlink /proc/self/ns/net)
+  for pid in $(pgrep -x wireguard-go); do
+    [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" = "$meu_ns" ] || continue
+    tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qw wg-tg || continue
+    kill -KILL "$pid" && achou=0
+  done
+  return "$achou"
+}
+
+# Probes without pause, in the background, until parar_sonda: what the IPv4 echo answered
+# meanwhile goes to $E2E_DIR/sonda.respostas, one line per try.
+iniciar_sonda() {
+  rm -f "$E2E_DIR/sonda.parar" "$E2E_DIR/sonda.respostas"
+  (
+    while [ ! -e "$E2E_DIR/sonda.parar" ]; do
+      sondar_internet
+      { origem_na_internet 4 0.5; echo; } >>"$E2E_DIR/sonda.respostas"
+      sleep 0.02
+    done
+  ) &
+  E2E_PIDS+=("$!")
+  E2E_NOMES+=(sonda)
+}
+parar_sonda() {
+  local pid
+  pid=$(pid_de sonda) || return 0
+  touch "$E2E_DIR/sonda.parar"
+  wait "$pid" || true
+  esquecer_processo sonda
 }
 
 # A real systemd-resolved for home, with the system bus it needs, as a distribution sets it up:
