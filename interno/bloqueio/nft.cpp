@@ -23,7 +23,7 @@ const comum::Erro ErrSemNftables(
 
 namespace {
 
-// The library keeps state of its own behind each context; one batch at a time in the process.
+// The library's context is not safe to share between threads; one batch at a time.
 std::mutex muNft;
 
 bool naoSuportado(std::string_view texto) {
@@ -82,28 +82,34 @@ comum::Erro ExplicarRecusa(std::string_view mensagens) {
 
 comum::Resultado<std::string> NftReal(const std::string& lote) {
   std::lock_guard trava(muNft);
-  // The library ends the whole process when it cannot open its netlink socket; a kernel
-  // without nfnetlink must fail the bring-up instead, so the socket is tried here first.
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-  if (fd < 0) {
-    const int codigo = errno;
-    if (codigo == EPROTONOSUPPORT || codigo == EAFNOSUPPORT) {
-      return comum::Falha(comum::Erro::ComCausa(
-          fmt::format("{} ({})", ErrSemNftables.Texto(), comum::ErroDoSistema(codigo).Texto()), ErrSemNftables));
+  // One context for the life of the process: closing the library's netlink socket waits for
+  // the kernel (tens of milliseconds on a busy machine), more than the batch itself costs.
+  // Programs the daemon runs do not inherit the socket (the Executor closes every descriptor).
+  static nft_ctx* ctx = nullptr;
+  if (ctx == nullptr) {
+    // The library ends the whole process when it cannot open its netlink socket; a kernel
+    // without nfnetlink must fail the bring-up instead, so the socket is tried here first.
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    if (fd < 0) {
+      const int codigo = errno;
+      if (codigo == EPROTONOSUPPORT || codigo == EAFNOSUPPORT) {
+        return comum::Falha(comum::Erro::ComCausa(
+            fmt::format("{} ({})", ErrSemNftables.Texto(), comum::ErroDoSistema(codigo).Texto()), ErrSemNftables));
+      }
+      return comum::Falha(comum::ErroDoSistema("socket", "netfilter", codigo));
     }
-    return comum::Falha(comum::ErroDoSistema("socket", "netfilter", codigo));
+    ::close(fd);
+    std::unique_ptr<nft_ctx, decltype(&nft_ctx_free)> novo(nft_ctx_new(NFT_CTX_DEFAULT), &nft_ctx_free);
+    // Both streams into memory: nothing of the library's goes to the daemon's log by itself.
+    if (!novo || nft_ctx_buffer_output(novo.get()) != 0 || nft_ctx_buffer_error(novo.get()) != 0) {
+      return comum::Falhar("não consegui preparar o nftables");
+    }
+    ctx = novo.release();
   }
-  ::close(fd);
-
-  std::unique_ptr<nft_ctx, decltype(&nft_ctx_free)> ctx(nft_ctx_new(NFT_CTX_DEFAULT), &nft_ctx_free);
-  if (!ctx) return comum::Falhar("não consegui preparar o nftables");
-  // Both streams into memory: nothing of the library's goes to the daemon's log by itself.
-  if (nft_ctx_buffer_output(ctx.get()) != 0 || nft_ctx_buffer_error(ctx.get()) != 0) {
-    return comum::Falhar("não consegui preparar o nftables");
-  }
-  const int rc = rodar(ctx.get(), lote);
-  const char* saida = nft_ctx_get_output_buffer(ctx.get());
-  const char* erros = nft_ctx_get_error_buffer(ctx.get());
+  const int rc = rodar(ctx, lote);
+  // Each reading takes what the batch wrote and empties the buffer for the next one.
+  const char* saida = nft_ctx_get_output_buffer(ctx);
+  const char* erros = nft_ctx_get_error_buffer(ctx);
   if (rc != 0) return comum::Falha(ExplicarRecusa(erros ? erros : ""));
   return std::string(saida ? saida : "");
 }

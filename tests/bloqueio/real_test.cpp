@@ -129,13 +129,16 @@ TEST_F(Real, RecusaNaHoraOQueNaoPassaEDeixaOResto) {
 }
 
 TEST_F(Real, RecusaDoKernelNomeiaARegra) {
-  // The second command names a chain the kernel does not have.
-  auto r = bloqueio::NftReal("add table inet tangerina\ndelete chain inet tangerina naoexiste\n");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Texto(),
-            "o kernel recusou a regra \"delete chain inet tangerina naoexiste\": No such file or directory");
-  // All or nothing: the table of the first line was not created either.
-  EXPECT_FALSE(ativo());
+  // The second command names a chain the kernel does not have. Twice: one process keeps one
+  // context, and what a batch said must not show up in the next one's answer.
+  for (int vez = 0; vez < 2; ++vez) {
+    auto r = bloqueio::NftReal("add table inet tangerina\ndelete chain inet tangerina naoexiste\n");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Texto(),
+              "o kernel recusou a regra \"delete chain inet tangerina naoexiste\": No such file or directory");
+    // All or nothing: the table of the first line was not created either.
+    EXPECT_FALSE(ativo());
+  }
 }
 
 }  // namespace
