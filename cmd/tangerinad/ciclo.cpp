@@ -32,7 +32,8 @@ void Servico::recuperarSessaoAnterior() {
   auto bloqueado = bloqueio::Ativo(bloqueio::NftReal);
   if (!bloqueado) comum::registrar("não consegui ver se há um bloqueio de tráfego: {}", bloqueado.error().Texto());
   if (pendente.Pendente) {
-    comum::registrar("havia uma conexão anterior não encerrada (DNS em modo {}); desfazendo", pendente.Modo);
+    comum::registrar("havia uma conexão anterior não encerrada (DNS em modo {}); desfazendo",
+                     sistema::Rotulo(pendente.Modo));
   } else if (::if_nametoindex(tunel::Interface.c_str()) != 0) {
     // A run that died after creating the interface but before pointing DNS at it leaves no
     // marker; left alone, the interface would make the next bring-up fail. The kernel is asked

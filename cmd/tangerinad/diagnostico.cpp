@@ -10,13 +10,13 @@ namespace tangerinad {
 protocolo::Resposta Servico::diagnostico() {
   // Only reads the machine: no lock, it may run beside anything.
   const sistema::Diagnostico d = sistema::Diagnosticar();
-  std::string texto =
-      fmt::format("WireGuard no kernel: {} · ferramenta wg: {} · DNS: {}", d.WireGuardNoKernel, d.FerramentaWg, d.Modo);
+  std::string texto = fmt::format("WireGuard no kernel: {} · ferramenta wg: {} · DNS: {}", d.WireGuardNoKernel,
+                                  d.FerramentaWg, sistema::Rotulo(d.Modo));
   if (d.ResolvedNaoGoverna) texto += " · atenção: o systemd-resolved está instalado mas não governa o resolv.conf";
   protocolo::Resposta r;
   r.Versao = protocolo::VersaoDoProtocolo;
   r.Ok = true;
-  r.ModoDNS = d.Modo;
+  r.ModoDNS = sistema::Texto(d.Modo);
   r.Detalhe = std::move(texto);
   return r;
 }

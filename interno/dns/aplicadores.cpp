@@ -8,11 +8,11 @@
 
 namespace dns {
 
-comum::Resultado<void> marcar(const sistema::ModoDNS& modo) {
+comum::Resultado<void> marcar(sistema::ModoDNS modo) {
   if (auto r = comum::CriarDiretorio(DiretorioDoMarcador, 0700); !r) return r;
   // Written beside and renamed into place, so a crash leaves the old marker or the new one,
   // never a half-written mode.
-  return comum::SubstituirArquivo(CaminhoDoMarcador, modo, 0600);
+  return comum::SubstituirArquivo(CaminhoDoMarcador, sistema::Texto(modo), 0600);
 }
 
 comum::Resultado<void> desmarcar() {
@@ -57,16 +57,21 @@ comum::Resultado<void> resolvconf::Reverter(const std::string& interface) {
   return desmarcar();
 }
 
-comum::Resultado<std::unique_ptr<Aplicador>> Para(const sistema::ModoDNS& modo, comum::Executor exec) {
-  if (modo == sistema::ModoResolvconf) return std::make_unique<resolvconf>(std::move(exec));
-  if (modo == sistema::ModoResolved) return std::make_unique<resolved>(std::move(exec));
-  if (modo == sistema::ModoArquivo) return std::make_unique<arquivo>();
+comum::Resultado<std::unique_ptr<Aplicador>> Para(sistema::ModoDNS modo, comum::Executor exec) {
+  switch (modo) {
+    case sistema::ModoResolvconf: return std::make_unique<resolvconf>(std::move(exec));
+    case sistema::ModoResolved: return std::make_unique<resolved>(std::move(exec));
+    case sistema::ModoArquivo: return std::make_unique<arquivo>();
+    case sistema::ModoDesconhecido: break;
+  }
   return comum::Falha(ErrModoNaoReconhecido);
 }
 
 Pendencia ModoPendente() {
   if (auto marcador = comum::LerArquivo(CaminhoDoMarcador)) {
-    return {std::string(comum::Aparar(*marcador)), true};
+    // Any other text (damaged, or from a version with more modes) undoes nothing: the
+    // unknown mode has no applier.
+    return {sistema::ModoDoTexto(comum::Aparar(*marcador)).value_or(sistema::ModoDesconhecido), true};
   }
   // A backup without a marker: stopped between saving the file and writing the marker, so
   // /etc/resolv.conf may already be replaced.

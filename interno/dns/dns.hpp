@@ -37,10 +37,9 @@ class Aplicador {
   virtual comum::Resultado<void> Reverter(const std::string& interface) = 0;
 };
 
-// The applier for `modo` (exact text): "resolvconf" and "systemd-resolved" run their programs
-// through `exec`; "resolv.conf direto" rewrites the file itself. Any other text, "desconhecido"
-// and the empty text included, gives ErrModoNaoReconhecido.
-comum::Resultado<std::unique_ptr<Aplicador>> Para(const sistema::ModoDNS& modo, comum::Executor exec);
+// The applier for `modo`: resolvconf and systemd-resolved run their programs through `exec`; the
+// plain file is rewritten by the applier itself. ModoDesconhecido gives ErrModoNaoReconhecido.
+comum::Resultado<std::unique_ptr<Aplicador>> Para(sistema::ModoDNS modo, comum::Executor exec);
 
 // Keeping DNS pointed at the tunnel while connected, when another program changed it behind our
 // back. The daemon calls these when it sees the change; each one looks at the machine afresh.
@@ -68,13 +67,14 @@ comum::Resultado<void> ReafirmarResolved(const comum::Executor& exec, const std:
                                          const std::string& resolvedor);
 
 struct Pendencia {
-  sistema::ModoDNS Modo;  // empty when nothing is pending
+  sistema::ModoDNS Modo = sistema::ModoDesconhecido;  // when nothing is pending, or the marker is unreadable
   bool Pendente = false;
 };
 
-// Whether an earlier connection left DNS pointed at the tunnel, and by which mode: the marker's
-// contents (trimmed) when it can be read; "resolv.conf direto" when only the plain-file backup
-// is there (a stop between the backup and the marker); otherwise nothing pending.
+// Whether an earlier connection left DNS pointed at the tunnel, and by which mode: the one the
+// marker names (its text trimmed) when it can be read, ModoDesconhecido when it names none; the
+// plain file when only its backup is there (a stop between the backup and the marker); otherwise
+// nothing pending.
 Pendencia ModoPendente();
 
 }  // namespace dns

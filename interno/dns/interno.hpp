@@ -43,7 +43,7 @@ class arquivo final : public Aplicador {
   comum::Resultado<void> Reverter(const std::string& interface) override;
 };
 
-comum::Resultado<void> marcar(const sistema::ModoDNS& modo);
+comum::Resultado<void> marcar(sistema::ModoDNS modo);
 comum::Resultado<void> desmarcar();
 
 // The interface's record in resolvconf: "tun." followed by the interface name.

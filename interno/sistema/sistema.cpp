@@ -119,6 +119,33 @@ bool temWireGuardNoKernel() {
 
 }  // namespace
 
+std::string Texto(ModoDNS modo) {
+  switch (modo) {
+    case ModoResolved: return "systemd-resolved";
+    case ModoResolvconf: return "resolvconf";
+    case ModoArquivo: return "resolv.conf direto";
+    case ModoDesconhecido: return "desconhecido";
+  }
+  return {};
+}
+
+std::optional<ModoDNS> ModoDoTexto(std::string_view texto) {
+  for (ModoDNS modo : {ModoResolved, ModoResolvconf, ModoArquivo, ModoDesconhecido}) {
+    if (texto == Texto(modo)) return modo;
+  }
+  return std::nullopt;
+}
+
+std::string Rotulo(ModoDNS modo) {
+  switch (modo) {
+    case ModoResolved: return "systemd-resolved";
+    case ModoResolvconf: return "resolvconf";
+    case ModoArquivo: return "resolv.conf direto";
+    case ModoDesconhecido: return "desconhecido";
+  }
+  return {};
+}
+
 ModoDNS Decidir(const FatosDNS& f) {
   if (f.ResolvConfEhLink && contem(f.AlvoDoLink, "systemd")) return ModoResolved;
   if (f.TemStub) return ModoResolved;
@@ -139,7 +166,7 @@ std::pair<ModoDNS, FatosDNS> DetectarDNS() {
   f.TemResolvconfClassico = temResolvconfClassico();
   f.ResolvconfGerencia = resolvconfGerenciaOArquivo(f.AlvoDoLink);
   ModoDNS modo = Decidir(f);
-  return {std::move(modo), std::move(f)};
+  return {modo, std::move(f)};
 }
 
 Diagnostico Diagnosticar() {

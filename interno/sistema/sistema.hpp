@@ -4,17 +4,24 @@
 // arrangement that cannot be told apart becomes "desconhecido", which refuses a connection
 // rather than leaving queries that bypass the tunnel.
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace sistema {
 
-// The machine's DNS arrangement: exactly one of the four values below.
-using ModoDNS = std::string;
-inline const ModoDNS ModoResolved = "systemd-resolved";
-inline const ModoDNS ModoResolvconf = "resolvconf";
-inline const ModoDNS ModoArquivo = "resolv.conf direto";
-inline const ModoDNS ModoDesconhecido = "desconhecido";
+// The machine's DNS arrangement. The values are reached as sistema::ModoResolved and so on.
+enum class ModoDNS { ModoResolved, ModoResolvconf, ModoArquivo, ModoDesconhecido };
+using enum ModoDNS;
+
+// The mode's text in the daemon's answers ("modo_dns") and in the marker of applied DNS. It is
+// the mode's name for good: markers written by an earlier run are read back with ModoDoTexto.
+std::string Texto(ModoDNS modo);
+// The mode named by that text (exact); none for any other text.
+std::optional<ModoDNS> ModoDoTexto(std::string_view texto);
+// How the mode is shown to people (the diagnosis, the log). Free to change.
+std::string Rotulo(ModoDNS modo);
 
 // The facts about /etc/resolv.conf and the installed tools that the mode is decided from.
 struct FatosDNS {

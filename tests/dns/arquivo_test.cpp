@@ -135,7 +135,7 @@ TEST_F(Arquivo, ReverterRecriaOLinkDoCabecalhoSemBrancosNasPontas) {
   ASSERT_TRUE(comum::CriarDiretorio(dns::DiretorioDoBackup, 0700));
   ajuda::escrever(backup, cabecalho + "../run/alvo/resolv.conf \t \nnameserver 192.168.0.1\n");
   ajuda::escrever(resolv, aplicado("10.8.0.1"));
-  ASSERT_TRUE(dns::marcar("resolv.conf direto"));
+  ASSERT_TRUE(dns::marcar(sistema::ModoArquivo));
   ASSERT_TRUE(aplicador.Reverter("wg-tg"));
   EXPECT_EQ(link(resolv), "../run/alvo/resolv.conf");
   conferirNadaPendente();
@@ -143,7 +143,7 @@ TEST_F(Arquivo, ReverterRecriaOLinkDoCabecalhoSemBrancosNasPontas) {
 
 TEST_F(Arquivo, ReverterSemBackupSoTiraOMarcador) {
   ajuda::escrever(resolv, "nameserver 192.168.0.1\n");
-  ASSERT_TRUE(dns::marcar("resolv.conf direto"));
+  ASSERT_TRUE(dns::marcar(sistema::ModoArquivo));
   ASSERT_TRUE(aplicador.Reverter("wg-tg"));
   EXPECT_EQ(ler(resolv), "nameserver 192.168.0.1\n");
   conferirNadaPendente();
@@ -244,7 +244,7 @@ TEST_F(Arquivo, TrocaQueFalhaDepoisDeApagarOLinkGuardaOBackup) {
   EXPECT_FALSE(existe(dns::CaminhoDoMarcador));
   // The daemon's next start sees the backup and reverts through the plain-file applier.
   auto p = dns::ModoPendente();
-  EXPECT_EQ(p.Modo, "resolv.conf direto");
+  EXPECT_EQ(p.Modo, sistema::ModoArquivo);
   EXPECT_TRUE(p.Pendente);
 
   // Trying again while the obstacle stays: the backup from before is not this call's to delete.
@@ -276,7 +276,7 @@ TEST_F(Arquivo, ReverterInterrompidoPodeSerRepetido) {
                                         : "escrever o resolv.conf: open /etc/.resolv.conf.tangerina: Is a directory");
     EXPECT_EQ(ler(backup), i.backupEsperado);
     EXPECT_EQ(ler(dns::CaminhoDoMarcador), "resolv.conf direto");
-    EXPECT_EQ(dns::ModoPendente().Modo, "resolv.conf direto");
+    EXPECT_EQ(dns::ModoPendente().Modo, sistema::ModoArquivo);
 
     fs::remove_all(obstaculo);
     ASSERT_TRUE(aplicador.Reverter("wg-tg"));

@@ -43,6 +43,9 @@ struct Gravador {
 class Comandos : public ajuda::Caixa {
  protected:
   std::unique_ptr<dns::Aplicador> aplicador(const std::string& modo) {
+    return aplicador(sistema::ModoDoTexto(modo).value_or(sistema::ModoDesconhecido));
+  }
+  std::unique_ptr<dns::Aplicador> aplicador(sistema::ModoDNS modo) {
     auto a = dns::Para(modo, gravador.Executor());
     EXPECT_TRUE(a);
     return a ? std::move(*a) : nullptr;
@@ -62,7 +65,7 @@ TEST_F(Comandos, ResolvedAplicaDnsEDominioEMarca) {
   EXPECT_EQ(ler(dns::CaminhoDoMarcador), "systemd-resolved");
   EXPECT_EQ(ajuda::modo(dns::CaminhoDoMarcador), 0600u);
   EXPECT_EQ(ajuda::modo(dns::DiretorioDoMarcador), 0700u);
-  EXPECT_EQ(dns::ModoPendente().Modo, "systemd-resolved");
+  EXPECT_EQ(dns::ModoPendente().Modo, sistema::ModoResolved);
 }
 
 TEST_F(Comandos, ResolvconfPassaUmaLinhaAoRegistroTunEMarca) {
@@ -129,7 +132,7 @@ TEST_F(Comandos, ReverterIgnoraOProgramaERemoveOMarcador) {
       gravador = {};
       gravador.falhas[c.falha] = "nada a desfazer\n";
       if (comMarcador) {
-        ASSERT_TRUE(dns::marcar(c.modo));
+        ASSERT_TRUE(dns::marcar(*sistema::ModoDoTexto(c.modo)));
       }
       EXPECT_TRUE(aplicador(c.modo)->Reverter("wg-tg"));
       EXPECT_EQ(gravador.chamadas, (std::vector{c.chamada}));
@@ -142,21 +145,21 @@ TEST_F(Comandos, ReverterIgnoraOProgramaERemoveOMarcador) {
 TEST_F(Comandos, FalhasDoMarcadorVoltamSemPalavrasAMais) {
   // /run/tangerina cannot be a directory: the programs succeed and Aplicar still fails.
   ajuda::escrever(dns::DiretorioDoMarcador, "");
-  for (const std::string& modo : {sistema::ModoResolved, sistema::ModoResolvconf}) {
+  for (auto modo : {sistema::ModoResolved, sistema::ModoResolvconf}) {
     gravador = {};
     auto r = aplicador(modo)->Aplicar("wg-tg", "10.0.0.1");
-    ASSERT_FALSE(r) << modo;
+    ASSERT_FALSE(r) << sistema::Texto(modo);
     EXPECT_TRUE(comum::FalhouCom(r.error(), ENOTDIR)) << r.error().Texto();
     EXPECT_EQ(r.error().Texto(), "mkdir /run/tangerina: Not a directory");
-    EXPECT_EQ(gravador.chamadas.size(), modo == "resolvconf" ? 1u : 2u);
+    EXPECT_EQ(gravador.chamadas.size(), modo == sistema::ModoResolvconf ? 1u : 2u);
   }
 
   // A marker that cannot be deleted is the one failure Reverter reports.
   SetUp();
   std::filesystem::create_directories(dns::CaminhoDoMarcador + "/preso");
-  for (const std::string& modo : {sistema::ModoResolved, sistema::ModoResolvconf}) {
+  for (auto modo : {sistema::ModoResolved, sistema::ModoResolvconf}) {
     auto r = aplicador(modo)->Reverter("wg-tg");
-    ASSERT_FALSE(r) << modo;
+    ASSERT_FALSE(r) << sistema::Texto(modo);
     EXPECT_TRUE(comum::FalhouCom(r.error(), EISDIR)) << r.error().Texto();
   }
 }
@@ -188,15 +191,18 @@ TEST_F(Comandos, MarcadorNaFormaDeHojeEhRecuperado) {
 TEST_F(Comandos, ModoPendente) {
   auto pendencia = [] {
     auto p = dns::ModoPendente();
-    return std::pair(p.Modo, p.Pendente);
+    return std::pair(sistema::Texto(p.Modo), p.Pendente);
   };
-  EXPECT_EQ(pendencia(), std::pair(std::string(), false));
+  EXPECT_EQ(pendencia(), std::pair(std::string("desconhecido"), false));
 
   ASSERT_TRUE(comum::CriarDiretorio(dns::DiretorioDoMarcador, 0700));
   ajuda::escrever(dns::CaminhoDoMarcador, "resolvconf\n");
   EXPECT_EQ(pendencia(), std::pair(std::string("resolvconf"), true));
-  ajuda::escrever(dns::CaminhoDoMarcador, " \n");  // an empty marker still says something is applied
-  EXPECT_EQ(pendencia(), std::pair(std::string(), true));
+  // An empty or damaged marker still says something is applied, by a mode with no applier.
+  for (const char* conteudo : {" \n", "resolv.conf", "Resolvconf"}) {
+    ajuda::escrever(dns::CaminhoDoMarcador, conteudo);
+    EXPECT_EQ(pendencia(), std::pair(std::string("desconhecido"), true)) << comum::citar(conteudo);
+  }
 
   // A backup alone: stopped between saving /etc/resolv.conf and writing the marker.
   ASSERT_TRUE(dns::desmarcar());
@@ -204,7 +210,7 @@ TEST_F(Comandos, ModoPendente) {
   ajuda::escrever(dns::CaminhoDoBackup, "nameserver 192.168.0.1\n");
   EXPECT_EQ(pendencia(), std::pair(std::string("resolv.conf direto"), true));
   // The marker wins over the backup.
-  ASSERT_TRUE(dns::marcar("systemd-resolved"));
+  ASSERT_TRUE(dns::marcar(sistema::ModoResolved));
   EXPECT_EQ(pendencia(), std::pair(std::string("systemd-resolved"), true));
 }
 

@@ -12,23 +12,20 @@ comum::Execucao nuncaChamado(std::string_view, const std::string& programa, cons
 }
 
 TEST(Para, EscolheOAplicadorDeCadaModoConhecido) {
-  for (const auto& modo : {sistema::ModoResolved, sistema::ModoResolvconf, sistema::ModoArquivo}) {
+  for (auto modo : {sistema::ModoResolved, sistema::ModoResolvconf, sistema::ModoArquivo}) {
     auto aplicador = dns::Para(modo, nuncaChamado);
-    ASSERT_TRUE(aplicador) << modo;
-    EXPECT_EQ((*aplicador)->Modo(), modo);
+    ASSERT_TRUE(aplicador) << sistema::Texto(modo);
+    EXPECT_TRUE((*aplicador)->Modo() == modo) << sistema::Texto(modo);
   }
-  EXPECT_NE(dynamic_cast<dns::resolved*>(dns::Para("systemd-resolved", nuncaChamado)->get()), nullptr);
-  EXPECT_NE(dynamic_cast<dns::resolvconf*>(dns::Para("resolvconf", nuncaChamado)->get()), nullptr);
-  EXPECT_NE(dynamic_cast<dns::arquivo*>(dns::Para("resolv.conf direto", nuncaChamado)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<dns::resolved*>(dns::Para(sistema::ModoResolved, nuncaChamado)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<dns::resolvconf*>(dns::Para(sistema::ModoResolvconf, nuncaChamado)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<dns::arquivo*>(dns::Para(sistema::ModoArquivo, nuncaChamado)->get()), nullptr);
 }
 
 TEST(Para, RecusaOQueNaoReconheceSemEmbrulhar) {
-  for (const char* modo :
-       {"desconhecido", "", "Resolvconf", "Systemd-resolved", "Resolv.conf direto", "resolvconf ", "resolv.conf"}) {
-    auto aplicador = dns::Para(modo, nuncaChamado);
-    ASSERT_FALSE(aplicador) << comum::citar(modo);
-    EXPECT_TRUE(aplicador.error().MesmaIdentidade(dns::ErrModoNaoReconhecido)) << comum::citar(modo);
-  }
+  auto aplicador = dns::Para(sistema::ModoDesconhecido, nuncaChamado);
+  ASSERT_FALSE(aplicador);
+  EXPECT_TRUE(aplicador.error().MesmaIdentidade(dns::ErrModoNaoReconhecido));
   EXPECT_EQ(dns::ErrModoNaoReconhecido.Texto(),
             "não reconheci como esta máquina resolve DNS; o Tangerina não vai conectar para não deixar suas "
             "consultas fora do túnel");

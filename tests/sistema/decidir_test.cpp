@@ -60,3 +60,19 @@ TEST(Decidir, TabelaDeRegrasNaOrdem) {
 }
 
 }  // namespace
+
+// The modes' texts in answers and markers, both ways; any other text names no mode.
+TEST(Decidir, TextosDosModos) {
+  const std::pair<sistema::ModoDNS, const char*> modos[] = {{sistema::ModoResolved, "systemd-resolved"},
+                                                            {sistema::ModoResolvconf, "resolvconf"},
+                                                            {sistema::ModoArquivo, "resolv.conf direto"},
+                                                            {sistema::ModoDesconhecido, "desconhecido"}};
+  for (auto [modo, texto] : modos) {
+    EXPECT_EQ(sistema::Texto(modo), texto);
+    EXPECT_EQ(sistema::ModoDoTexto(texto), modo) << texto;
+    EXPECT_EQ(sistema::Rotulo(modo), texto);
+  }
+  for (const char* outro : {"", "resolv.conf", "Resolvconf", "resolvconf "}) {
+    EXPECT_EQ(sistema::ModoDoTexto(outro), std::nullopt) << outro;
+  }
+}

@@ -143,7 +143,7 @@ TEST_F(Subir, SemIPDoServidorNadaAcontece) {
 }
 
 TEST_F(Subir, ModoDesconhecidoRecusaSemRodarNada) {
-  for (const sistema::ModoDNS& modo : {sistema::ModoDesconhecido, std::string()}) {
+  for (sistema::ModoDNS modo : {sistema::ModoDesconhecido}) {
     Gravador g;
     auto t = fazer(g, modo);
     auto r = t.Subir(configuracao());
