@@ -73,7 +73,7 @@ void Servico::desistirDoBloqueio() {
   {
     // A "conectar" that came meanwhile owns the firewall now.
     auto e = estado.Travar();
-    if (e->situacao == protocolo::SituacaoConectado || e->situacao == protocolo::SituacaoConectando) return;
+    if (e->situacao == protocolo::Situacao::Conectado || e->situacao == protocolo::Situacao::Conectando) return;
   }
   if (!bloqueio::Ativo(bloqueio::NftReal).value_or(true)) return;
   if (auto ok = bloqueio::Remover(bloqueio::NftReal); !ok) {

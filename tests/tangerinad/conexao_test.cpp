@@ -480,13 +480,13 @@ TEST_F(Conexoes, BloqueioSoEnquantoConectado) {
   EXPECT_FALSE(bloqueado());
   ASSERT_TRUE(conectar(d, conexaoBoa()).Ok);
   EXPECT_TRUE(bloqueado());
-  ASSERT_TRUE(comando(d, protocolo::ComandoDesconectar).Ok);
+  ASSERT_TRUE(comando(d, protocolo::Comando::Desconectar).Ok);
   EXPECT_FALSE(bloqueado());
 
   // A failed bring-up gives the machine back without it.
   falsos_.Roteiro(R"(case "$chave" in "ip link set wg-tg up") exit 2;; esac)");
   Resposta r = conectar(d, conexaoBoa());
-  EXPECT_EQ(r.Situacao, protocolo::SituacaoComProblema);
+  EXPECT_EQ(r.Situacao, "com problema");
   EXPECT_FALSE(bloqueado());
 
   // The stop on SIGTERM takes it away with the tunnel.
@@ -539,7 +539,7 @@ TEST_F(Conexoes, BloqueioDeUmaQuedaSaiQuandoNaoHaReconexao) {
     auto& d = iniciar();
     ASSERT_TRUE(d.EsperarNoLog(c.registro)) << d.Log();
     EXPECT_TRUE(esperar([] { return !bloqueado(); })) << d.Log();
-    EXPECT_EQ(comando(d, protocolo::ComandoStatus).Situacao, protocolo::SituacaoDesligado);
+    EXPECT_EQ(comando(d, protocolo::Comando::Status).Situacao, "desligado");
     daemon_.reset();
     ASSERT_TRUE(comum::SubstituirArquivo(arquivoChave, "cHJpdmFkYURlVGVzdGVwcml2YWRhRGVUZXN0ZTEyMzQ=\n", 0600));
   }
