@@ -5,12 +5,12 @@
 # as a real service and the built .deb is installed, then:
 #   the unit is enabled and active after installation (readiness through the notify socket) and
 #   within the exposure goal of systemd-analyze security; a group member's "tangerina status"
-#   answers; connected through a real tunnel (DNS through systemd-resolved), "systemctl stop"
-#   takes it down and gives routes and DNS back; start and restart come back connected; SIGKILL
-#   to the main process is restarted by systemd and recovers; connected again with Debian's
-#   resolvconf, then with a plain /etc/resolv.conf, names resolve for a user through the tunnel;
-#   "apt-get remove" while connected stops the service and leaves no table, route or link of
-#   ours, and gives DNS back; the purge removes /etc/tangerina.
+#   answers; connected through a real tunnel (DNS through systemd-resolved, the firewall table
+#   in place), "systemctl stop" takes it down and gives routes and DNS back; start and restart
+#   come back connected; SIGKILL to the main process is restarted by systemd and recovers;
+#   connected again with Debian's resolvconf, then with a plain /etc/resolv.conf, names resolve
+#   for a user through the tunnel; "apt-get remove" while connected stops the service and leaves
+#   no firewall table, route or link of ours, and gives DNS back; the purge removes /etc/tangerina.
 # Exits 77 (skipped) when this machine cannot boot systemd in a namespace.
 # Run as root: tests/systemd/servico.sh (E2E_BUILD names the build directory).
 set -euo pipefail
@@ -109,9 +109,8 @@ tangerina() { como_usuario tangerina "$@"; }
 
 # ----- what must hold while connected, and after every tear-down
 
+# The daemon's firewall table, asked of the kernel.
 tabela_nossa() { no_sistema nft list table inet tangerina >/dev/null 2>&1; }
-# The firewall is part of a connection once the daemon carries it.
-com_bloqueio() { [ -d "$E2E_RAIZ/interno/bloqueio" ]; }
 
 # The DNS mode the daemon must find: "systemd-resolved", then "resolvconf", then
 # "resolv.conf direto", each the real thing installed inside.
@@ -146,7 +145,7 @@ conferir_conectado() {
   if [ "$modo_dns" = systemd-resolved ]; then
     contem "$(no_sistema resolvectl dns wg-tg 2>&1)" " $E2E_TUNEL_SRV_IP\$" "$quando: o resolvedor do túnel no systemd-resolved"
   fi
-  if com_bloqueio; then tabela_nossa || falhar "$quando: conectado sem a tabela de bloqueio"; fi
+  tabela_nossa || falhar "$quando: conectado sem a tabela de bloqueio"
 }
 
 conferir_como_antes() {
@@ -167,6 +166,8 @@ pid_principal() { no_sistema systemctl show -p MainPID --value tangerinad; }
 for programa in tangerina tangerinad; do
   [ -x "$E2E_BUILD/cmd/$programa/$programa" ] || falhar "falta $E2E_BUILD/cmd/$programa/$programa"
 done
+# Without it the checks that no table of ours is left would pass by not looking.
+command -v nft >/dev/null || falhar "falta o nft (pacote nftables; scripts/setup o instala)"
 etapa "o systemd como PID 1 num namespace"
 arrancar_sistema
 
