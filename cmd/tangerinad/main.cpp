@@ -37,6 +37,15 @@ const char* nomeDoSinal(int sinal) {
 
 int main(int argc, char** argv) {
   const Opcoes opcoes = lerLinhaDeComando(argc, argv);
+  // Blocked before anything else happens, so every task inherits the mask and a stop that
+  // arrives during the recovery, or between the readiness notice and the signal task, waits
+  // for that task instead of killing the process with the socket (or a half-undone tunnel)
+  // in place. Programs this daemon runs start with an empty mask of their own.
+  sigset_t sinais;
+  sigemptyset(&sinais);
+  sigaddset(&sinais, SIGTERM);
+  sigaddset(&sinais, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
   // Writes to a client that vanished, or to a log reader that went away, report an error
   // instead of killing the daemon.
   std::signal(SIGPIPE, SIG_IGN);
@@ -54,15 +63,6 @@ int main(int argc, char** argv) {
   static Ouvinte& escuta = **ouvinte;
   avisarSystemdPronto();
   comum::registrar("escutando em {}", opcoes.socket);
-
-  // Blocked before the first extra task starts, so every task inherits the mask and a signal
-  // that arrives from here on waits for the signal task instead of killing the process with
-  // the socket still in place.
-  sigset_t sinais;
-  sigemptyset(&sinais);
-  sigaddset(&sinais, SIGTERM);
-  sigaddset(&sinais, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
 
   if (auto r = iniciarTarefa([] { servico.retomarSeEstavaConectado(); }); !r) {
     comum::registrar("não consegui iniciar a retomada: {}", r.error().Texto());
