@@ -84,7 +84,12 @@ void Servico::desistirDoBloqueio() {
 }
 
 void Servico::desmontarAoSair() {
-  Fila::Bilhete vez = fila.Senha();
+  Fila::Bilhete vez;
+  {
+    auto e = estado.Travar();
+    e->PararVigilancia();
+    vez = fila.Senha();
+  }
   // An operation under way (and any accepted before this) ends first, so the tear-down finds the
   // machine in a whole state. The situation and the wish to be connected are left alone: a
   // daemon stopped while connected reconnects at its next start.

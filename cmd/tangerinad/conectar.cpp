@@ -1,8 +1,6 @@
 // The "conectar" command: from the parameters to a running tunnel, and the handle over the
 // tunnel that every operation on the machine uses.
 
-#include <string.h>
-
 #include <utility>
 
 #include "conexao_guardada.hpp"
@@ -20,12 +18,6 @@ Resposta resposta() {
   Resposta r;
   r.Versao = protocolo::VersaoDoProtocolo;
   return r;
-}
-
-// The key's bytes are not left behind in freed memory.
-void apagar(std::string& segredo) {
-  ::explicit_bzero(segredo.data(), segredo.size());
-  segredo.clear();
 }
 
 }  // namespace
@@ -51,6 +43,8 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
     }
     e->Trocar(protocolo::Situacao::Conectando, "");
     minhaGeracao = ++e->geracao;
+    // A connection that died and is being raised again by its watch gives way to this one.
+    e->PararVigilancia();
     vez = fila.Senha();
   }
   // A tear-down accepted before this request finishes first; "status" answers meanwhile.
@@ -95,14 +89,14 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
 
   auto ip = resolverEndpoint(params.Endpoint);
   if (!ip) {
-    apagar(*chave);
+    apagarSegredo(*chave);
     return falhar(ip.error().Texto());
   }
 
   tunel::Tunel t = novoTunel();
   tunel::Config cfg;
   cfg.ChavePrivada = std::string(comum::Aparar(*chave));
-  apagar(*chave);
+  apagarSegredo(*chave);
   cfg.ChavePublicaServidor = params.ChavePublicaServidor;
   cfg.Endpoint = params.Endpoint;
   cfg.EnderecoInterno = params.EnderecoInterno;
@@ -110,29 +104,33 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
   cfg.IPDoEndpoint = std::move(*ip);
   auto subiu = t.Subir(std::move(cfg));
 
-  auto e = estado.Travar();
   Resposta r = resposta();
-  if (!subiu) {
-    if (e->geracao == minhaGeracao) e->Trocar(protocolo::Situacao::ComProblema, "");
-    r.Erro = subiu.error().Texto();
-    r.Situacao = protocolo::Texto(protocolo::Situacao::ComProblema);
-    return r;
+  {
+    auto e = estado.Travar();
+    if (!subiu) {
+      if (e->geracao == minhaGeracao) e->Trocar(protocolo::Situacao::ComProblema, "");
+      r.Erro = subiu.error().Texto();
+      r.Situacao = protocolo::Texto(protocolo::Situacao::ComProblema);
+      return r;
+    }
+    // Kept so that the tear-down removes the escape route this handle added.
+    guardarTunel(vez, std::move(t));
+    if (e->geracao != minhaGeracao) {
+      // A "desconectar" arrived while the tunnel was coming up and runs next; telling the user
+      // "connected" now would be false a moment later. The wish to be connected is not recorded.
+      r.Erro = "a conexão foi desfeita por um pedido para desconectar que chegou enquanto ela subia";
+      r.Situacao = protocolo::Texto(e->situacao);
+      r.Servidor = e->servidor;
+      return r;
+    }
+    e->Trocar(protocolo::Situacao::Conectado, params.Servidor);
+    marcarVontade(true);
+    r.Ok = true;
+    r.Situacao = protocolo::Texto(protocolo::Situacao::Conectado);
+    r.Servidor = params.Servidor;
   }
-  // Kept so that the tear-down removes the escape route this handle added.
-  guardarTunel(vez, std::move(t));
-  if (e->geracao != minhaGeracao) {
-    // A "desconectar" arrived while the tunnel was coming up and runs next; telling the user
-    // "connected" now would be false a moment later. The wish to be connected is not recorded.
-    r.Erro = "a conexão foi desfeita por um pedido para desconectar que chegou enquanto ela subia";
-    r.Situacao = protocolo::Texto(e->situacao);
-    r.Servidor = e->servidor;
-    return r;
-  }
-  e->Trocar(protocolo::Situacao::Conectado, params.Servidor);
-  marcarVontade(true);
-  r.Ok = true;
-  r.Situacao = protocolo::Texto(protocolo::Situacao::Conectado);
-  r.Servidor = params.Servidor;
+  // Still holding the turn: the watch starts before any later operation can run.
+  iniciarVigilancia(minhaGeracao, params.Servidor);
   return r;
 }
 

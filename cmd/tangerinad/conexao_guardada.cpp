@@ -1,5 +1,7 @@
 #include "conexao_guardada.hpp"
 
+#include <string.h>
+
 #include <sys/stat.h>
 #include <cerrno>
 #include <cstring>
@@ -81,6 +83,11 @@ void marcarVontade(bool queriaConectado) {
   }
   if (!comum::CriarDiretorio(diretorioDe(caminhoVontade), 0700)) return;
   (void)comum::SubstituirArquivo(caminhoVontade, "1", 0600);
+}
+
+void apagarSegredo(std::string& segredo) {
+  ::explicit_bzero(segredo.data(), segredo.size());
+  segredo.clear();
 }
 
 }  // namespace tangerinad

@@ -26,4 +26,7 @@ comum::Resultado<protocolo::Conexao> lerConexao();
 // ignored: the marker only decides whether a restarted daemon reconnects.
 void marcarVontade(bool queriaConectado);
 
+// Overwrites a secret (the key's text) before its memory is freed, and empties it.
+void apagarSegredo(std::string& segredo);
+
 }  // namespace tangerinad

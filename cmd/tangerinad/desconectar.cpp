@@ -16,6 +16,8 @@ protocolo::Resposta Servico::desconectar() {
     marcarVontade(false);
     e->Trocar(protocolo::Situacao::Desligando, e->servidor);
     minhaGeracao = ++e->geracao;
+    // Ends the watch, and with it any attempt to raise a dead tunnel again, before waiting.
+    e->PararVigilancia();
     vez = fila.Senha();
   }
   // A bring-up under way finishes first and is then torn down here.

@@ -28,6 +28,11 @@ void Servico::guardarTunel(Fila::Bilhete& vez, tunel::Tunel t) {
   tunelAtual = std::move(t);
 }
 
+tunel::Tunel* Servico::tunelDaVez(Fila::Bilhete& vez) {
+  vez.Esperar();
+  return tunelAtual ? &*tunelAtual : nullptr;
+}
+
 Resposta Servico::despachar(const protocolo::Pedido& pedido) {
   if (auto c = protocolo::ComandoDoTexto(pedido.Comando)) {
     switch (*c) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 #include "tunel/tunel.hpp"
 
 namespace tangerinad {
+
+class Vigilancia;
 
 // Paths fixed for the whole run.
 inline const std::string caminhoConexao = "/etc/tangerina/conexao.json";  // the stored connection
@@ -34,6 +37,11 @@ struct Estado {
 
   // "desligando" keeps the server name of the connection being taken down.
   void Trocar(protocolo::Situacao nova, const std::string& nomeDoServidor);
+
+  // The watch that keeps the current connection working (vigilancia.hpp), if any.
+  std::shared_ptr<Vigilancia> vigilancia;
+  // Stops it, and with it any attempt to raise a dead tunnel again.
+  void PararVigilancia();
 };
 
 class Servico {
@@ -76,6 +84,14 @@ class Servico {
   tunel::Tunel tomarTunel(Fila::Bilhete& vez);
   // Keeps the handle that raised the connection, for the operation after this one.
   void guardarTunel(Fila::Bilhete& vez, tunel::Tunel t);
+  // The handle that raised the current connection, if any, for an operation that holds `vez`.
+  tunel::Tunel* tunelDaVez(Fila::Bilhete& vez);
+
+  // Starts the watch of the connection raised by operation `geracaoDaConexao`, on a task of its
+  // own; the caller holds the turn and not the state's lock.
+  void iniciarVigilancia(std::uint64_t geracaoDaConexao, const std::string& nomeDoServidor);
+  // The watch's reactions take the turn and the handle like any operation.
+  friend class Vigilancia;
 
   // The turn for work on the machine (see fila.hpp); never taken while holding the state's lock.
   Fila fila;

@@ -58,4 +58,24 @@ comum::Resultado<void> Tunel::rotaEscape(const std::string& ip, bool adicionar) 
       fmt::format("rota de escape para o servidor: {} ({})", r.erro->Texto(), comum::Aparar(r.saida)), *r.erro));
 }
 
+comum::Resultado<void> Tunel::ReapontarEscape(const std::string& novoGateway, const std::string& novoDev) {
+  if (!aplicado || aplicado->IPDoEndpoint.empty()) return comum::Falhar("não há conexão de pé para mudar a rota de escape");
+  auto r = exec("", "ip", {"route", "replace", aplicado->IPDoEndpoint + "/32", "via", novoGateway, "dev", novoDev});
+  if (!r.Ok()) {
+    return comum::Falha(comum::Erro::ComCausa(
+        fmt::format("mudar a rota de escape: {} ({})", r.erro->Texto(), comum::Aparar(r.saida)), *r.erro));
+  }
+  gateway = novoGateway;
+  saidaDev = novoDev;
+  // A userspace WireGuard keeps sending from the address and device it last heard the server
+  // on, both gone with the old network, and would stay silent; giving it the endpoint again
+  // makes it choose by the routes. The address, not the name: DNS may be the tunnel's.
+  const std::string& ip = aplicado->IPDoEndpoint;
+  const std::string porta = aplicado->Endpoint.substr(aplicado->Endpoint.rfind(':') + 1);
+  const std::string destino = (ip.find(':') == std::string::npos ? ip : "[" + ip + "]") + ":" + porta;
+  auto w = exec("", "wg", {"set", Interface, "peer", aplicado->ChavePublicaServidor, "endpoint", destino});
+  if (!w.Ok()) return comum::Falha(comum::Erro::Envolver("renovar o endpoint do WireGuard", *w.erro));
+  return {};
+}
+
 }  // namespace tunel

@@ -63,6 +63,52 @@ comum::Resultado<void> Tunel::criarInterface() {
   return comum::Falha(comum::Erro::Envolver("criar a interface (o kernel tem WireGuard?)", *kernel.erro));
 }
 
+// The interface with its WireGuard peer, address and the half routes: what dies with the
+// interface, and all that must be raised again when only the interface went away.
+comum::Resultado<void> Tunel::subirInterface(const Config& cfg) {
+  const bool comIPv6 = temIPv6(cfg.EnderecoInterno);
+  if (auto ok = criarInterface(); !ok) return ok;
+  if (auto ok = configurarWireGuard(cfg); !ok) return ok;
+  if (comIPv6) {
+    // The configuration file allows the peer IPv4 alone; with an IPv6 address inside the
+    // tunnel the peer must take IPv6 too, or the interface would drop it.
+    auto r = exec("", "wg", {"set", Interface, "peer", cfg.ChavePublicaServidor, "allowed-ips", "0.0.0.0/0,::/0"});
+    if (!r.Ok()) return comum::Falha(comum::Erro::Envolver("configurar o WireGuard na interface", *r.erro));
+  }
+  for (const auto& endereco : enderecos(cfg.EnderecoInterno)) {
+    auto r = exec("", "ip", {"address", "add", endereco, "dev", Interface});
+    if (!r.Ok()) return comum::Falha(comum::Erro::Envolver("endereço interno", *r.erro));
+  }
+  if (auto r = exec("", "ip", {"link", "set", Interface, "up"}); !r.Ok()) {
+    return comum::Falha(comum::Erro::Envolver("subir a interface", *r.erro));
+  }
+  // Together the halves cover every destination and beat the default route, which stays.
+  std::vector<const char*> prefixos = {"0.0.0.0/1", "128.0.0.0/1"};
+  if (comIPv6) prefixos.insert(prefixos.end(), {"::/1", "8000::/1"});
+  for (const char* prefixo : prefixos) {
+    auto r = exec("", "ip", {"route", "add", prefixo, "dev", Interface});
+    if (!r.Ok()) {
+      return comum::Falha(
+          comum::Erro::ComCausa(fmt::format("rota {} pelo túnel: {}", prefixo, r.erro->Texto()), *r.erro));
+    }
+  }
+  (void)exec("", "ip", {"route", "flush", "cache"});
+  return {};
+}
+
+comum::Resultado<void> Tunel::Religar(Config cfg) {
+  if (!aplicado) return comum::Falhar("não há conexão de pé para religar");
+  if (auto ok = subirInterface(cfg); !ok) {
+    // Only what this call made goes; DNS and the escape route stay for the next attempt.
+    (void)exec("", "ip", {"link", "del", Interface});
+    (void)comum::RemoverSeExistir(caminhoConf());
+    return ok;
+  }
+  cfg.ChavePrivada.clear();
+  aplicado = std::move(cfg);
+  return {};
+}
+
 comum::Resultado<void> Tunel::Subir(Config cfg) {
   // A failed bring-up gives the machine back without our firewall, also one that a crashed run
   // left in place for this bring-up to take over.
@@ -92,31 +138,7 @@ comum::Resultado<void> Tunel::Subir(Config cfg) {
     return comum::Falha(std::move(erro));
   };
 
-  const bool comIPv6 = temIPv6(cfg.EnderecoInterno);
-  if (auto ok = criarInterface(); !ok) return falhar(ok.error());
-  if (auto ok = configurarWireGuard(cfg); !ok) return falhar(ok.error());
-  if (comIPv6) {
-    // The configuration file allows the peer IPv4 alone; with an IPv6 address inside the
-    // tunnel the peer must take IPv6 too, or the interface would drop it.
-    auto r = exec("", "wg", {"set", Interface, "peer", cfg.ChavePublicaServidor, "allowed-ips", "0.0.0.0/0,::/0"});
-    if (!r.Ok()) return falhar(comum::Erro::Envolver("configurar o WireGuard na interface", *r.erro));
-  }
-  for (const auto& endereco : enderecos(cfg.EnderecoInterno)) {
-    auto r = exec("", "ip", {"address", "add", endereco, "dev", Interface});
-    if (!r.Ok()) return falhar(comum::Erro::Envolver("endereço interno", *r.erro));
-  }
-  if (auto r = exec("", "ip", {"link", "set", Interface, "up"}); !r.Ok()) {
-    return falhar(comum::Erro::Envolver("subir a interface", *r.erro));
-  }
-  // Together the halves cover every destination and beat the default route, which stays.
-  std::vector<const char*> prefixos = {"0.0.0.0/1", "128.0.0.0/1"};
-  if (comIPv6) prefixos.insert(prefixos.end(), {"::/1", "8000::/1"});
-  for (const char* prefixo : prefixos) {
-    auto r = exec("", "ip", {"route", "add", prefixo, "dev", Interface});
-    if (!r.Ok())
-      return falhar(comum::Erro::ComCausa(fmt::format("rota {} pelo túnel: {}", prefixo, r.erro->Texto()), *r.erro));
-  }
-  (void)exec("", "ip", {"route", "flush", "cache"});
+  if (auto ok = subirInterface(cfg); !ok) return falhar(ok.error());
   if (auto ok = aplicador->Aplicar(Interface, cfg.Resolvedor); !ok) return falhar(ok.error());
 
   cfg.ChavePrivada.clear();

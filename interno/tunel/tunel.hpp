@@ -64,9 +64,22 @@ class Tunel {
   // Removes the tunnel, DNS included, from the machine's state alone, the firewall last (unless
   // asked to keep it). Never fails.
   comum::Resultado<void> Descer(ManterBloqueio manter = ManterBloqueio::Nao);
+  // Raises the interface again, for a connection raised by this handle whose interface went
+  // away (its userspace process died, someone deleted it): WireGuard, address, half routes.
+  // The firewall, DNS and the escape route outlive the interface and are left as they are, also
+  // on failure, when only what this call made is removed.
+  comum::Resultado<void> Religar(Config cfg);
 
   // The configuration last raised by this handle, without the private key; none when down.
   const std::optional<Config>& Aplicado() const { return aplicado; }
+
+  // The home gateway and device the escape route goes through.
+  const std::string& Gateway() const { return gateway; }
+  const std::string& SaidaDev() const { return saidaDev; }
+  // Moves the escape route of the raised connection to another home gateway and device (the
+  // machine changed networks) with `ip route replace`, and remembers them, so that the
+  // tear-down removes the route that really exists; then sets the peer's endpoint again.
+  comum::Resultado<void> ReapontarEscape(const std::string& novoGateway, const std::string& novoDev);
 
  private:
   friend Tunel Novo(std::string gateway, std::string saidaDev);
@@ -79,6 +92,7 @@ class Tunel {
   comum::Resultado<void> criarInterface();
   // Takes the firewall away; a failure is logged, never returned (the machine stays blocked).
   void RemoverBloqueio();
+  comum::Resultado<void> subirInterface(const Config& cfg);
   void desfazer(dns::Aplicador* aplicador, const Config& cfg);
 
   Executor exec;

@@ -7,16 +7,18 @@
 # a far side on dual-stack "internet" addresses counts what reaches it from home in the clear
 # (IPv6, DNS straight to home's resolver, everything after the tunnel dies, the time between a
 # crash and the reconnection). Also times the connection against wg-quick.
-# The DNS mode of home is the argument: "arquivo" (a plain /etc/resolv.conf, the default) or
-# "resolvconf" (Debian's resolvconf manages it).
-# Run as root: tests/e2e/jornada.sh [arquivo|resolvconf]
+# The DNS mode of home is the argument: "arquivo" (a plain /etc/resolv.conf, the default),
+# "resolvconf" (Debian's resolvconf manages it) or "resolved" (a real systemd-resolved, restarted
+# once while connected).
+# Run as root: tests/e2e/jornada.sh [arquivo|resolvconf|resolved]
 set -euo pipefail
 source "$(dirname "$0")/rede.sh"
 modo=${1:-arquivo}
 case "$modo" in
   arquivo) modo_dns="resolv.conf direto" ;;
   resolvconf) modo_dns="resolvconf" ;;
-  *) echo "uso: $0 [arquivo|resolvconf]" >&2 && exit 2 ;;
+  resolved) modo_dns="systemd-resolved" ;;
+  *) echo "uso: $0 [arquivo|resolvconf|resolved]" >&2 && exit 2 ;;
 esac
 if [ "$modo" = resolvconf ] && [ -z "${E2E_NA_CAIXA:-}" ]; then
   E2E_RESOLVCONF_DEB=$(obter_resolvconf)
@@ -25,6 +27,14 @@ if [ "$modo" = resolvconf ] && [ -z "${E2E_NA_CAIXA:-}" ]; then
     exit 1
   }
   export E2E_RESOLVCONF_DEB
+fi
+if [ "$modo" = resolved ] && [ -z "${E2E_NA_CAIXA:-}" ]; then
+  E2E_RESOLVED_DEB=$(obter_systemd_resolved)
+  [ -n "$E2E_RESOLVED_DEB" ] || {
+    echo "e2e: não consegui o pacote systemd-resolved da versão da libsystemd-shared instalada (apt-get download)" >&2
+    exit 1
+  }
+  export E2E_RESOLVED_DEB
 fi
 na_caixa "$@"
 
@@ -73,6 +83,7 @@ iniciar_internet
 iniciar_dns_de_casa
 preparar_casa
 [ "$modo" = resolvconf ] && preparar_resolvconf "$E2E_RESOLVCONF_DEB"
+[ "$modo" = resolved ] && preparar_resolved "$E2E_RESOLVED_DEB"
 cp /etc/resolv.conf "$E2E_DIR/resolv.conf.antes"
 link_antes=$(readlink /etc/resolv.conf || true)
 rede_antes=$(foto_da_rede)
@@ -133,6 +144,36 @@ bloqueio_presente || falhar "conectado sem a tabela do bloqueio de tráfego"
 [ "$(origem_na_internet 4)" = "$ip_tunel" ] || falhar "a internet IPv4 não viu $ip_tunel"
 conferir_nada_vaza "conectado"
 
+if [ "$modo" = resolved ]; then
+  etapa "o systemd-resolved reinicia conectado e esquece o túnel; o daemon o lembra em até 5 s"
+  grep -q '^nameserver 127.0.0.53$' /etc/resolv.conf || falhar "as consultas não passam pelo stub 127.0.0.53"
+  parar_processo systemd-resolved
+  antes_do_reinicio=$(grep -c "query\[A\] $E2E_NOME_SECRETO from $ip_tunel" "$E2E_DIR/dnsmasq.log" || true)
+  inicio=$(agora_ms)
+  iniciar_resolved
+  # The stub forgets nothing but what the daemon must set again; a stale answer is not enough.
+  resolvectl flush-caches
+  n=0
+  until [ "$(resolvectl query --legend=no -4 "$E2E_NOME_SECRETO" 2>/dev/null | awk '{ print $2; exit }')" = "$E2E_LONGE_IP" ]; do
+    [ $(($(agora_ms) - inicio)) -lt 5000 ] || falhar "5 s depois do reinício o nome não resolve pelo túnel: $(resolvectl status wg-tg 2>&1 | tr '\n' ' ')"
+    sleep 0.1
+    n=$((n + 1))
+  done
+  registrar "o nome voltou a resolver pelo túnel $(($(agora_ms) - inicio)) ms depois de o systemd-resolved voltar a subir"
+  esperar_nome "depois do reinício do systemd-resolved"
+  esperar 5 "o log do daemon dizer que configurou de novo o systemd-resolved" \
+    grep -q "o systemd-resolved reiniciou; configurei de novo o DNS do túnel" "$E2E_DIR/tangerinad.log"
+  [ "$(grep -c "query\[A\] $E2E_NOME_SECRETO from $ip_tunel" "$E2E_DIR/dnsmasq.log" || true)" -gt "$antes_do_reinicio" ] ||
+    falhar "depois do reinício a consulta não chegou ao resolvedor do túnel"
+fi
+
+if [ "$modo" = resolvconf ]; then
+  etapa "alguém tira o registro do túnel do resolvconf; o daemon o põe de volta"
+  resolvconf -d tun.wg-tg
+  esperar 2 "o registro tun.wg-tg de volta no resolvconf" test -e /run/resolvconf/interface/tun.wg-tg
+  esperar_nome "depois de o registro voltar"
+fi
+
 etapa "tangerina status"
 saida=$(tangerina status 2>&1) || falhar "status: $saida"
 echo "$saida" >&2
@@ -157,6 +198,10 @@ etapa "tangerina desconectar"
 saida=$(tangerina desconectar 2>&1) || falhar "desconectar: $saida"
 echo "$saida" >&2
 conferir_como_antes "depois de desconectar"
+if [ "$modo" = resolved ]; then
+  resposta=$(getent ahostsv4 "$E2E_NOME_SECRETO" | awk 'NR == 1 { print $1 }' || true)
+  [ "$resposta" = "$E2E_RESPOSTA_DE_CASA" ] || falhar "depois de desconectar o nome devia voltar à resposta de casa (deu '$resposta')"
+fi
 
 etapa "o quanto é do daemon: conectar direto no socket, comparado com wg-quick up"
 # The same tunnel by wg-quick: the daemon's key, address, peer and half routes; no DNS line

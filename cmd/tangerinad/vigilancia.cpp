@@ -1,0 +1,297 @@
+// The reactions of a connection's watch. Every one works from the machine as it is now (the
+// routes, the file, the interface), so a burst of events or a lost one leads to the same place.
+
+#include "vigilancia.hpp"
+
+#include <arpa/inet.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "comum/registro.hpp"
+#include "dns/dns.hpp"
+#include "conexao_guardada.hpp"
+#include "servico.hpp"
+#include "tarefas.hpp"
+
+namespace tangerinad {
+
+namespace {
+
+// The tunnel's own addresses, without their prefix lengths.
+std::vector<std::string> enderecosDoTunel(const tunel::Config& c) {
+  std::vector<std::string> r;
+  std::string_view resto = c.EnderecoInterno;
+  while (!resto.empty()) {
+    auto virgula = resto.find(',');
+    std::string_view um = comum::Aparar(resto.substr(0, virgula));
+    r.emplace_back(um.substr(0, um.find('/')));
+    if (virgula == std::string_view::npos) break;
+    resto.remove_prefix(virgula + 1);
+  }
+  return r;
+}
+
+int familiaDe(const std::string& endereco) {
+  return endereco.find(':') == std::string::npos ? AF_INET : AF_INET6;
+}
+
+bool existe(const std::string& caminho) {
+  struct stat st {};
+  return ::lstat(caminho.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::optional<RotaDeCasa> escolherRotaDeCasa(const std::vector<vigia::Rota>& rotas, const std::vector<std::string>& nomes,
+                                             const tunel::Config& conexao) {
+  const auto proprios = enderecosDoTunel(conexao);
+  std::optional<RotaDeCasa> escolhida;
+  std::uint32_t metrica = 0;
+  for (std::size_t i = 0; i < rotas.size() && i < nomes.size(); ++i) {
+    const auto& r = rotas[i];
+    if (r.Removida || r.Prefixo != 0 || r.Tipo != RTN_UNICAST || r.Gateway.empty() || nomes[i].empty()) continue;
+    // A default route into the tunnel is the tunnel's own business, not a way home.
+    if (nomes[i] == tunel::Interface) continue;
+    if (std::find(proprios.begin(), proprios.end(), r.Gateway) != proprios.end()) continue;
+    if (r.Gateway == conexao.Resolvedor) continue;
+    if (!escolhida || r.Metrica < metrica) {
+      escolhida = RotaDeCasa{r.Gateway, nomes[i]};
+      metrica = r.Metrica;
+    }
+  }
+  return escolhida;
+}
+
+Vigilancia::Vigilancia(Servico& servico, std::uint64_t geracao, std::string servidor, sistema::ModoDNS modo,
+                       std::unique_ptr<vigia::Vigia> vigia)
+    : servico_(servico),
+      geracao_(geracao),
+      servidor_(std::move(servidor)),
+      modo_(std::move(modo)),
+      vigia_(std::move(vigia)) {}
+
+vigia::Opcoes Vigilancia::OpcoesPara(const sistema::ModoDNS& modo) {
+  vigia::Opcoes o;
+  o.Rede = true;
+  if (modo == sistema::ModoArquivo) o.Arquivos = {dns::CaminhoDoResolvConf};
+  if (modo == sistema::ModoResolvconf) o.Arquivos = {dns::RegistroResolvconf(tunel::Interface)};
+  o.Resolved = modo == sistema::ModoResolved;
+  return o;
+}
+
+void Vigilancia::Rodar() {
+  for (const auto& aviso : vigia_->Avisos()) comum::registrar("vigia: {}", aviso);
+  vigia_->Rodar([this](const vigia::Ocorrencias& o) { return aoVigiar(o); });
+}
+
+bool Vigilancia::aindaEhMinha() {
+  return servico_.estado.Travar()->geracao == geracao_ && !vigia_->Parado();
+}
+
+tunel::Tunel* Vigilancia::tomarAVez(Fila::Bilhete& vez) {
+  {
+    auto e = servico_.estado.Travar();
+    if (e->geracao != geracao_) return nullptr;
+    vez = servico_.fila.Senha();
+  }
+  tunel::Tunel* t = servico_.tunelDaVez(vez);
+  // An operation accepted while we waited drew a later number: it runs after us, and what we
+  // would do now is for it to decide.
+  if (!aindaEhMinha() || t == nullptr || !t->Aplicado()) return nullptr;
+  return t;
+}
+
+bool Vigilancia::aoVigiar(const vigia::Ocorrencias& o) {
+  for (const auto& aviso : o.Avisos) comum::registrar("vigia: {}", aviso);
+  Fila::Bilhete vez;
+  tunel::Tunel* t = tomarAVez(vez);
+  if (t == nullptr) return false;
+  const bool sumiu = std::find(o.EnlacesRemovidos.begin(), o.EnlacesRemovidos.end(), tunel::Interface) !=
+                         o.EnlacesRemovidos.end() ||
+                     ::if_nametoindex(tunel::Interface.c_str()) == 0;
+  if (sumiu) {
+    {
+      auto e = servico_.estado.Travar();
+      if (e->geracao != geracao_) return false;
+      e->Trocar(protocolo::Situacao::ComProblema, servidor_);
+    }
+    comum::registrar("o túnel caiu (a interface {} sumiu); o bloqueio continua e vou subi-lo de novo", tunel::Interface);
+    vez = Fila::Bilhete();
+    return religar();
+  }
+  if (o.Rede) reapontarEscape(*t);
+  if (!o.Arquivos.empty()) reafirmarDns(*t, o.Arquivos);
+  if (o.ResolvedReiniciou) reafirmarResolved(*t);
+  return true;
+}
+
+void Vigilancia::reapontarEscape(tunel::Tunel& t) {
+  const tunel::Config& c = *t.Aplicado();
+  auto rotas = vigia::RotasPrincipais(familiaDe(c.IPDoEndpoint));
+  if (!rotas) {
+    comum::registrar("não consegui ler as rotas: {}", rotas.error().Texto());
+    return;
+  }
+  std::vector<std::string> nomes;
+  for (const auto& r : *rotas) nomes.push_back(vigia::NomeDaInterface(r.Saida));
+  // No way home right now: wait for one; the escape route went with the old one, if at all.
+  auto casa = escolherRotaDeCasa(*rotas, nomes, c);
+  if (!casa) {
+    if (ultimaRota_) comum::registrar("sem rota padrão fora do túnel; espero a rede voltar");
+    ultimaRota_.reset();
+    return;
+  }
+  ultimaRota_ = casa;
+  const unsigned prefixo = familiaDe(c.IPDoEndpoint) == AF_INET ? 32 : 128;
+  for (std::size_t i = 0; i < rotas->size(); ++i) {
+    const auto& r = (*rotas)[i];
+    if (r.Prefixo == prefixo && r.Destino == c.IPDoEndpoint && r.Gateway == casa->Gateway && nomes[i] == casa->Dev &&
+        t.Gateway() == casa->Gateway && t.SaidaDev() == casa->Dev) {
+      return;  // already where it should be
+    }
+  }
+  if (auto ok = t.ReapontarEscape(casa->Gateway, casa->Dev); !ok) {
+    comum::registrar("a rede mudou, mas não consegui mudar a rota de escape: {}", ok.error().Texto());
+    return;
+  }
+  comum::registrar("a rede mudou: a rota para o servidor agora sai por {} via {}", casa->Dev, casa->Gateway);
+}
+
+void Vigilancia::reafirmarDns(tunel::Tunel& t, const std::vector<std::string>& arquivos) {
+  const tunel::Config& c = *t.Aplicado();
+  if (modo_ == sistema::ModoArquivo) {
+    const auto agora = std::chrono::steady_clock::now();
+    while (!reescritas_.empty() && agora - reescritas_.front() > JanelaDeReescritas) reescritas_.pop_front();
+    const bool podeReescrever = !desistiDoResolvConf_ && reescritas_.size() < static_cast<std::size_t>(ReescritasPermitidas);
+    auto r = dns::ReafirmarArquivo(c.Resolvedor, podeReescrever);
+    if (!r) {
+      comum::registrar("não consegui pôr o DNS do túnel de volta no {}: {}", dns::CaminhoDoResolvConf, r.error().Texto());
+      return;
+    }
+    if (*r != dns::EstadoDoResolvConf::Link) avisouLink_ = false;
+    switch (*r) {
+      case dns::EstadoDoResolvConf::Nosso:
+        break;
+      case dns::EstadoDoResolvConf::Reescrito:
+        reescritas_.push_back(agora);
+        comum::registrar("outro programa mexeu no {}; guardei o que ele escreveu para devolver ao desconectar e "
+                         "escrevi de novo o do túnel",
+                         dns::CaminhoDoResolvConf);
+        break;
+      case dns::EstadoDoResolvConf::Adotado:
+        if (!desistiDoResolvConf_) {
+          desistiDoResolvConf_ = true;
+          comum::registrar("o {} foi reescrito por outro programa mais de {} vezes em {} s; paro de disputá-lo "
+                           "(o bloqueio continua mandando o DNS só pelo túnel)",
+                           dns::CaminhoDoResolvConf, ReescritasPermitidas, JanelaDeReescritas.count());
+        }
+        break;
+      case dns::EstadoDoResolvConf::Link:
+        if (!avisouLink_) {
+          avisouLink_ = true;
+          comum::registrar("o {} virou um link de outro gerenciador de DNS; não vou disputá-lo, e ao desconectar "
+                           "ele fica como está",
+                           dns::CaminhoDoResolvConf);
+        }
+        break;
+    }
+    return;
+  }
+  if (modo_ == sistema::ModoResolvconf) {
+    const std::string registro = dns::RegistroResolvconf(tunel::Interface);
+    if (std::find(arquivos.begin(), arquivos.end(), registro) == arquivos.end() || existe(registro)) return;
+    auto aplicador = dns::Para(modo_, tunel::ExecutorReal);
+    if (!aplicador) return;
+    if (auto ok = (*aplicador)->Aplicar(tunel::Interface, c.Resolvedor); !ok) {
+      comum::registrar("o registro do túnel no resolvconf sumiu e não consegui pô-lo de volta: {}", ok.error().Texto());
+      return;
+    }
+    comum::registrar("o registro do túnel no resolvconf sumiu; pus de volta");
+  }
+}
+
+void Vigilancia::reafirmarResolved(tunel::Tunel& t) {
+  const tunel::Config& c = *t.Aplicado();
+  // Just after taking its name resolved may not have enumerated the links yet; a few short
+  // tries cover that without holding the turn for long (a stop ends them at once).
+  comum::Resultado<void> ok;
+  for (int tentativa = 0; tentativa < 8; ++tentativa) {
+    ok = dns::ReafirmarResolved(tunel::ExecutorReal, tunel::Interface, c.Resolvedor);
+    if (ok || !vigia_->Pausar(std::chrono::milliseconds(250))) break;
+  }
+  if (!ok) {
+    comum::registrar("o systemd-resolved reiniciou e não consegui configurar de novo o DNS do túnel: {}",
+                     ok.error().Texto());
+    return;
+  }
+  comum::registrar("o systemd-resolved reiniciou; configurei de novo o DNS do túnel em {}", tunel::Interface);
+}
+
+bool Vigilancia::religar() {
+  std::chrono::seconds pausa{1};
+  for (int tentativa = 1;; ++tentativa) {
+    if (!vigia_->Pausar(pausa)) return false;
+    Fila::Bilhete vez;
+    tunel::Tunel* t = tomarAVez(vez);
+    if (t == nullptr) return false;
+    // The network may have changed while the tunnel was down.
+    reapontarEscape(*t);
+    auto ok = [&]() -> comum::Resultado<void> {
+      auto chave = comum::LerArquivo(caminhoChave);
+      if (!chave) return comum::Falha(comum::Erro::Envolver("ler a chave", chave.error()));
+      tunel::Config cfg = *t->Aplicado();
+      cfg.ChavePrivada = std::string(comum::Aparar(*chave));
+      apagarSegredo(*chave);
+      auto r = t->Religar(cfg);
+      apagarSegredo(cfg.ChavePrivada);
+      return r;
+    }();
+    if (ok) {
+      {
+        auto e = servico_.estado.Travar();
+        if (e->geracao != geracao_) return false;
+        e->Trocar(protocolo::Situacao::Conectado, servidor_);
+      }
+      comum::registrar("túnel de pé de novo na tentativa {}; conectado", tentativa);
+      return true;
+    }
+    const auto proxima = std::min(pausa * 2, std::chrono::duration_cast<std::chrono::seconds>(PausaMaxima));
+    comum::registrar("tentativa {} de subir o túnel de novo falhou: {}; próxima em {} s", tentativa, ok.error().Texto(),
+                     proxima.count());
+    pausa = proxima;
+  }
+}
+
+void Servico::iniciarVigilancia(std::uint64_t geracaoDaConexao, const std::string& nomeDoServidor) {
+  // The marker names the applier that really pointed DNS at the tunnel.
+  const sistema::ModoDNS modo = dns::ModoPendente().Modo;
+  auto v = vigia::Vigia::Abrir(Vigilancia::OpcoesPara(modo));
+  if (!v) {
+    comum::registrar("não vou vigiar a conexão: {}", v.error().Texto());
+    return;
+  }
+  auto nova = std::make_shared<Vigilancia>(*this, geracaoDaConexao, nomeDoServidor, modo, std::move(*v));
+  {
+    auto e = estado.Travar();
+    if (e->geracao != geracaoDaConexao) return;
+    e->vigilancia = nova;
+  }
+  if (auto ok = iniciarTarefa([nova] { nova->Rodar(); }); !ok) {
+    comum::registrar("não vou vigiar a conexão: {}", ok.error().Texto());
+    auto e = estado.Travar();
+    if (e->vigilancia == nova) e->vigilancia.reset();
+  }
+}
+
+void Estado::PararVigilancia() {
+  if (!vigilancia) return;
+  vigilancia->Parar();
+  vigilancia.reset();
+}
+
+}  // namespace tangerinad

@@ -1,0 +1,84 @@
+#pragma once
+// Keeping a raised connection working on a machine that changes under it: another network, a
+// tunnel that died, DNS rewritten by another program, a resolver that restarted. One watch per
+// connection, on a task of its own, started by the bring-up and stopped by whatever ends the
+// connection. Each reaction takes the turn on the machine (see fila.hpp) like any operation,
+// so it never interleaves with a bring-up or tear-down, and gives up as soon as a newer
+// operation was accepted.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fila.hpp"
+#include "sistema/sistema.hpp"
+#include "tunel/tunel.hpp"
+#include "vigia/vigia.hpp"
+
+namespace tangerinad {
+
+class Servico;
+
+// The home route to send the escape route through: among the main table's routes of the
+// server's family, the default route with the lowest metric that has a gateway and does not go
+// through the tunnel (its device, or a gateway that is one of the tunnel's own addresses).
+struct RotaDeCasa {
+  std::string Gateway;
+  std::string Dev;
+  bool operator==(const RotaDeCasa&) const = default;
+};
+std::optional<RotaDeCasa> escolherRotaDeCasa(const std::vector<vigia::Rota>& rotas,
+                                             const std::vector<std::string>& nomes,  // device of each route
+                                             const tunel::Config& conexao);
+
+// Rewrites that another program may force on /etc/resolv.conf within `janela` before we stop
+// answering them.
+inline constexpr int ReescritasPermitidas = 5;
+inline constexpr std::chrono::seconds JanelaDeReescritas{30};
+// The longest pause between two attempts to raise a dead tunnel again.
+inline constexpr std::chrono::seconds PausaMaxima{60};
+
+class Vigilancia {
+ public:
+  // `geracao` is the service's count of accepted operations when the connection came up.
+  Vigilancia(Servico& servico, std::uint64_t geracao, std::string servidor, sistema::ModoDNS modo,
+             std::unique_ptr<vigia::Vigia> vigia);
+
+  // What to follow for a connection whose DNS went by `modo`.
+  static vigia::Opcoes OpcoesPara(const sistema::ModoDNS& modo);
+
+  // The task's body: returns once stopped or overtaken.
+  void Rodar();
+  // From any task; idempotent.
+  void Parar() { vigia_->Parar(); }
+
+ private:
+  bool aoVigiar(const vigia::Ocorrencias& o);
+  // Takes the turn on the machine and gives the connection's handle, unless a newer operation
+  // was accepted (then nothing).
+  tunel::Tunel* tomarAVez(Fila::Bilhete& vez);
+  bool aindaEhMinha();
+  void reapontarEscape(tunel::Tunel& t);
+  void reafirmarDns(tunel::Tunel& t, const std::vector<std::string>& arquivos);
+  void reafirmarResolved(tunel::Tunel& t);
+  // After the interface died: "com problema", then attempts with growing pauses. True when
+  // the tunnel is back, false when stopped or overtaken.
+  bool religar();
+
+  Servico& servico_;
+  const std::uint64_t geracao_;
+  const std::string servidor_;
+  const sistema::ModoDNS modo_;
+  std::unique_ptr<vigia::Vigia> vigia_;
+
+  std::deque<std::chrono::steady_clock::time_point> reescritas_;
+  bool desistiDoResolvConf_ = false;
+  bool avisouLink_ = false;
+  std::optional<RotaDeCasa> ultimaRota_;
+};
+
+}  // namespace tangerinad
