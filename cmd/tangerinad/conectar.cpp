@@ -88,6 +88,7 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
   if (!chave) return falhar("este computador ainda não tem chave; entre na sua conta de novo");
 
   auto ip = resolverEndpoint(params.Endpoint);
+  if (!pedido.Conexao) ip = servidorGuardadoNoBloqueio(params.Endpoint, std::move(ip));
   if (!ip) {
     apagarSegredo(*chave);
     return falhar(ip.error().Texto());

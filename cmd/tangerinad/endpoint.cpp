@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "parametros.hpp"
+#include "bloqueio/bloqueio.hpp"
+#include "comum/registro.hpp"
 
 namespace tangerinad {
 
@@ -85,6 +87,19 @@ comum::Resultado<std::string> resolverEndpoint(const std::string& endpoint) {
     if (a->ai_family == AF_INET6) return texto(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
   }
   return naoAchei();
+}
+
+comum::Resultado<std::string> servidorGuardadoNoBloqueio(const std::string& endpoint,
+                                                        comum::Resultado<std::string> resolvido) {
+  if (resolvido) return resolvido;
+  auto porta = bloqueio::LerPorta(endpoint);
+  if (!porta) return resolvido;
+  auto guardado = bloqueio::ServidorNaTabela(bloqueio::NftReal);
+  if (!guardado || !*guardado || (*guardado)->porta != *porta) return resolvido;
+  comum::registrar("o nome do servidor não pôde ser consultado com o bloqueio de tráfego ativo; usando {}, o endereço "
+                   "para o qual o bloqueio foi feito",
+                   (*guardado)->endereco.texto);
+  return (*guardado)->endereco.texto;
 }
 
 }  // namespace tangerinad

@@ -21,4 +21,11 @@ comum::Resultado<void> validarConexao(const protocolo::Conexao& conexao);
 // IPv4-mapped IPv6 one counts, written as IPv4), or the first address when none is IPv4.
 comum::Resultado<std::string> resolverEndpoint(const std::string& endpoint);
 
+// For a tunnel raised again from the stored connection while our firewall is still up (after a
+// crash, or after the tunnel died): the firewall lets no name lookup out, so when `resolvido`
+// failed, the address the kept table was made for is used, if its port is the endpoint's.
+// Otherwise `resolvido` comes back as it was.
+comum::Resultado<std::string> servidorGuardadoNoBloqueio(const std::string& endpoint,
+                                                        comum::Resultado<std::string> resolvido);
+
 }  // namespace tangerinad

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,5 +72,19 @@ comum::Resultado<void> Aplicar(const Nft& nft, const Regras& regras);
 comum::Resultado<void> Remover(const Nft& nft);
 // Whether the kernel holds our table right now.
 comum::Resultado<bool> Ativo(const Nft& nft);
+
+// The server the table in the kernel lets the tunnel reach. While the table is up no name can
+// be looked up outside the tunnel, so raising the tunnel again (after a crash, or after it
+// died) needs the address the table was made for; the kernel's table keeps it.
+struct ServidorDaTabela {
+  Endereco endereco;
+  std::uint16_t porta = 0;
+};
+// None when our table is not there or holds no such rule.
+comum::Resultado<std::optional<ServidorDaTabela>> ServidorNaTabela(const Nft& nft);
+// The command that lists our table's rules.
+std::string LoteDeListagem();
+// The server's rule in a listing of our table, as the kernel writes it back.
+std::optional<ServidorDaTabela> LerServidorDaListagem(std::string_view listagem);
 
 }  // namespace bloqueio

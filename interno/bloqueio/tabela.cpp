@@ -1,6 +1,8 @@
 // Our table as a whole: put in place, taken away, asked about. Each is one batch through the
 // seam, so each is all or nothing in the kernel.
 
+#include <charconv>
+
 #include "bloqueio/bloqueio.hpp"
 
 namespace bloqueio {
@@ -30,6 +32,43 @@ comum::Resultado<bool> Ativo(const Nft& nft) {
     resto.remove_prefix(fim + 1);
   }
   return false;
+}
+
+std::string LoteDeListagem() {
+  return "list table inet " + Tabela + "\n";
+}
+
+std::optional<ServidorDaTabela> LerServidorDaListagem(std::string_view listagem) {
+  // The outgoing chain's rule "ip daddr A udp dport P accept" (or "ip6 daddr ..."), the only
+  // rule of the table with that shape; anything that does not read back as an address and a
+  // port is not it.
+  std::string_view resto = listagem;
+  while (!resto.empty()) {
+    const auto fim = resto.find('\n');
+    const std::string_view linha = comum::Aparar(resto.substr(0, fim));
+    resto = fim == std::string_view::npos ? std::string_view() : resto.substr(fim + 1);
+    const auto palavras = comum::Palavras(linha);
+    if (palavras.size() != 7 || (palavras[0] != "ip" && palavras[0] != "ip6") || palavras[1] != "daddr" ||
+        palavras[3] != "udp" || palavras[4] != "dport" || palavras[6] != "accept") {
+      continue;
+    }
+    auto endereco = LerEndereco(palavras[2]);
+    unsigned porta = 0;
+    const std::string_view p = palavras[5];
+    const auto [fimDaPorta, erro] = std::from_chars(p.data(), p.data() + p.size(), porta);
+    if (!endereco || erro != std::errc() || fimDaPorta != p.data() + p.size() || porta == 0 || porta > 65535) continue;
+    return ServidorDaTabela{std::move(*endereco), static_cast<std::uint16_t>(porta)};
+  }
+  return std::nullopt;
+}
+
+comum::Resultado<std::optional<ServidorDaTabela>> ServidorNaTabela(const Nft& nft) {
+  auto ativo = Ativo(nft);
+  if (!ativo) return comum::Falha(ativo.error());
+  if (!*ativo) return std::optional<ServidorDaTabela>();
+  auto r = nft(LoteDeListagem());
+  if (!r) return comum::Falha(r.error());
+  return LerServidorDaListagem(*r);
 }
 
 }  // namespace bloqueio

@@ -94,9 +94,18 @@ TEST_F(Real, CarregaParaCadaFamiliaESeSubstituiInteira) {
     const std::string lista = rodar("nft", {"list", "table", "inet", "tangerina"});
     EXPECT_NE(lista.find(std::string(" daddr ") + ip + " udp dport 51820 accept"), std::string::npos) << lista;
     EXPECT_EQ(lista.find("udp dport 51820"), lista.rfind("udp dport 51820")) << lista;
+    // The server the table was made for reads back from the kernel.
+    auto servidor = bloqueio::ServidorNaTabela(bloqueio::NftReal);
+    ASSERT_TRUE(servidor.has_value()) << servidor.error().Texto();
+    ASSERT_TRUE(servidor->has_value()) << lista;
+    EXPECT_EQ((*servidor)->endereco.texto, ip);
+    EXPECT_EQ((*servidor)->porta, 51820);
   }
   ASSERT_TRUE(bloqueio::Remover(bloqueio::NftReal).has_value());
   EXPECT_FALSE(ativo());
+  auto semTabela = bloqueio::ServidorNaTabela(bloqueio::NftReal);
+  ASSERT_TRUE(semTabela.has_value());
+  EXPECT_FALSE(semTabela->has_value());
   // Removing what is not there is no failure; the administrator's table is still there.
   EXPECT_TRUE(bloqueio::Remover(bloqueio::NftReal).has_value());
   EXPECT_NE(rodar("nft", {"list", "tables"}).find("table inet filtro"), std::string::npos);

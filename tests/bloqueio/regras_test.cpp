@@ -169,6 +169,36 @@ TEST(Regras, RemocaoEConsulta) {
   }
 }
 
+TEST(Regras, ServidorLidoDeVoltaDaTabela) {
+  // What the kernel lists is what was applied; both families read back in canonical form.
+  for (const auto& [ip, canonico] : {std::pair{"203.0.113.7", "203.0.113.7"}, std::pair{"2001:DB8:0::7", "2001:db8::7"}}) {
+    auto lido = bloqueio::LerServidorDaListagem(bloqueio::Lote(preparar(ip, "vpn.exemplo:51820", "10.8.0.1")));
+    ASSERT_TRUE(lido.has_value()) << ip;
+    EXPECT_EQ(lido->endereco.texto, canonico);
+    EXPECT_EQ(lido->porta, 51820);
+  }
+  // Only the outgoing rule of that exact shape counts; a mangled one is not trusted.
+  for (const char* listagem : {"", "table inet tangerina {\n}\n",
+                               "\t\tip saddr 203.0.113.7 udp sport 51820 accept\n",
+                               "\t\tip daddr 203.0.113.7 udp dport 0 accept\n",
+                               "\t\tip daddr 203.0.113.7 udp dport 70000 accept\n",
+                               "\t\tip daddr 203.0.113.7 udp dport 5x accept\n",
+                               "\t\tip daddr vpn.exemplo udp dport 51820 accept\n",
+                               "\t\tip daddr 203.0.113.7 udp dport 51820 drop\n"}) {
+    EXPECT_FALSE(bloqueio::LerServidorDaListagem(listagem).has_value()) << listagem;
+  }
+  // Without our table nothing is listed, and nothing is asked of it.
+  std::vector<std::string> pedidos;
+  bloqueio::Nft semTabela = [&](const std::string& lote) -> comum::Resultado<std::string> {
+    pedidos.push_back(lote);
+    return std::string("table inet filtro\n");
+  };
+  auto r = bloqueio::ServidorNaTabela(semTabela);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(pedidos, std::vector<std::string>{"list tables inet\n"});
+}
+
 TEST(Regras, RecusaDoKernelDizQualRegra) {
   struct Caso {
     const char* mensagens;

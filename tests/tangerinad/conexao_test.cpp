@@ -514,6 +514,27 @@ TEST_F(Conexoes, BloqueioDeUmaQuedaFicaAteAReconexao) {
   EXPECT_TRUE(bloqueado());
 }
 
+TEST_F(Conexoes, ServidorPorNomeEhReconectadoPeloEnderecoQueOBloqueioGuardou) {
+  // Connected to a server given by name; then the daemon dies and the name no longer resolves,
+  // as when the kept firewall lets no lookup out.
+  ASSERT_TRUE(comum::SubstituirArquivo("/etc/hosts", hostsAntes_ + "\n10.9.8.7 vpn.teste\n", 0644));
+  auto c = conexaoBoa();
+  c.Endpoint = "vpn.teste:51820";
+  {
+    auto& d = iniciar();
+    ASSERT_TRUE(conectar(d, c).Ok);
+    d.Sinal(SIGKILL);
+    EXPECT_EQ(d.EsperarSaida(), 128 + SIGKILL);
+  }
+  ASSERT_TRUE(comum::SubstituirArquivo("/etc/hosts", hostsAntes_, 0644));
+  falsos_.Esquecer();
+  auto& d = iniciar();
+  ASSERT_TRUE(d.EsperarNoLog("reconectado (São Paulo 1)")) << d.Log();
+  EXPECT_NE(d.Log().find("usando 10.9.8.7, o endereço para o qual o bloqueio foi feito"), std::string::npos) << d.Log();
+  EXPECT_TRUE(falsos_.Chamou("ip route add 10.9.8.7/32 via 10.0.0.1 dev eth0")) << falsos_.Texto();
+  EXPECT_TRUE(bloqueado());
+}
+
 TEST_F(Conexoes, BloqueioDeUmaQuedaSaiQuandoNaoHaReconexao) {
   struct Caso {
     std::string nome;
