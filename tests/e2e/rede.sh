@@ -152,7 +152,7 @@ parar_pid() {
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
   done
-  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+  kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   return 0
 }
@@ -346,17 +346,23 @@ iniciar_daemon() {
 # sinalizar_daemon SINAL: sends the signal to the daemon, waits for it to end (30 s at most)
 # and leaves its exit status in E2E_SAIDA_DAEMON (128 + the signal's number when the signal
 # killed it). Not to be called in a subshell: only this shell can wait for its children.
+# The state letter of a process (R, S, Z...), or nothing once it is gone: bash may reap a
+# finished child at any moment, so its /proc entry can vanish between two looks.
+estado_do_processo() { awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null || true; }
+
 sinalizar_daemon() {
-  local pid status=0 n
+  local pid status=0 n estado
   pid=$(pid_de tangerinad) || falhar "o daemon não está rodando"
   kill "-$1" "$pid"
   for ((n = 0; n < 600; n++)); do
-    [ -e "/proc/$pid/stat" ] && [ "$(awk '{ print $3 }' "/proc/$pid/stat")" != Z ] || break
+    estado=$(estado_do_processo "$pid")
+    [ -n "$estado" ] && [ "$estado" != Z ] || break
     sleep 0.05
   done
-  if kill -0 "$pid" 2>/dev/null && [ "$(awk '{ print $3 }' "/proc/$pid/stat")" != Z ]; then
+  estado=$(estado_do_processo "$pid")
+  if [ -n "$estado" ] && [ "$estado" != Z ]; then
     registrar "o daemon não terminou em 30 s depois de SIG$1; mando SIGKILL"
-    kill -KILL "$pid"
+    kill -KILL "$pid" 2>/dev/null || true
   fi
   esquecer_processo tangerinad
   wait "$pid" || status=$?
