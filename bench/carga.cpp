@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "apoio/memoria.hpp"
 #include "protocolo/protocolo.hpp"
 
 namespace {
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
   protocolo::Pedido pedido;
   pedido.Versao = protocolo::VersaoDoProtocolo;
   pedido.Comando = o.comando;
-  protocolo::EscritorDeMemoria linha;
+  apoio::EscritorDeMemoria linha;
   (void)protocolo::Escrever(linha, pedido);
   const std::string requisicao = linha.escrito;
 

@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "protocolo/protocolo.hpp"
+#include "apoio/memoria.hpp"
+#include "protocolo/interno.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tamanho) {
   if (tamanho == 0) return 0;
@@ -16,24 +17,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
   const std::string fluxo(reinterpret_cast<const char*>(dados) + 1, tamanho - 1);
 
   {
-    protocolo::FonteDeMemoria fonte(fluxo, pedaco);
+    apoio::FonteDeMemoria fonte(fluxo, pedaco);
     protocolo::LeitorBufferizado leitor(fonte, 64);
     auto linha = protocolo::lerLinhaLimitada(leitor);
     if (linha && linha->size() > protocolo::TamanhoMaximoDaLinha) std::abort();
     if (linha && linha->empty()) std::abort();
   }
   {
-    protocolo::FonteDeMemoria fonte(fluxo, pedaco);
+    apoio::FonteDeMemoria fonte(fluxo, pedaco);
     protocolo::LeitorBufferizado leitor(fonte);
     auto pedido = protocolo::LerPedido(leitor);
     if (pedido) {
       if (pedido->Versao != protocolo::VersaoDoProtocolo) std::abort();
       // What was read can be written back and read again to the same request (escapes may
       // make the line longer than the limit; such a line is not read back).
-      protocolo::EscritorDeMemoria escritor;
+      apoio::EscritorDeMemoria escritor;
       if (!protocolo::Escrever(escritor, *pedido)) std::abort();
       if (escritor.escrito.size() > protocolo::TamanhoMaximoDaLinha) return 0;
-      protocolo::FonteDeMemoria outra(escritor.escrito);
+      apoio::FonteDeMemoria outra(escritor.escrito);
       protocolo::LeitorBufferizado releitor(outra);
       auto denovo = protocolo::LerPedido(releitor);
       if (!denovo || denovo->Comando != pedido->Comando || denovo->Conexao.has_value() != pedido->Conexao.has_value()) {
@@ -42,11 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
     }
   }
   {
-    protocolo::FonteDeMemoria fonte(fluxo, pedaco);
+    apoio::FonteDeMemoria fonte(fluxo, pedaco);
     protocolo::LeitorBufferizado leitor(fonte);
     auto resposta = protocolo::LerResposta(leitor);
     if (resposta) {
-      protocolo::EscritorDeMemoria escritor;
+      apoio::EscritorDeMemoria escritor;
       if (!protocolo::Escrever(escritor, *resposta)) std::abort();
       if (escritor.escrito.empty() || escritor.escrito.back() != '\n') std::abort();
       if (escritor.escrito.find('\n') != escritor.escrito.size() - 1) std::abort();

@@ -82,6 +82,13 @@ class TravaDoDiretorio {
   int erro_ = 0;
 };
 
+// Diretorio()/conta.json: the one file Ler, Gravar and Apagar work on.
+comum::Resultado<std::string> arquivo() {
+  auto dir = Diretorio();
+  if (!dir) return dir;
+  return juntar({*dir, "conta.json"});
+}
+
 }  // namespace
 
 comum::Resultado<std::string> Diretorio() {
@@ -90,12 +97,6 @@ comum::Resultado<std::string> Diretorio() {
   std::string home = variavel("HOME");
   if (home.empty()) return comum::Falha(comum::Erro::Envolver("não achei o seu diretório pessoal", errSemHome));
   return juntar({home, ".config", "tangerina"});
-}
-
-comum::Resultado<std::string> arquivo() {
-  auto dir = Diretorio();
-  if (!dir) return dir;
-  return juntar({*dir, "conta.json"});
 }
 
 std::string Codificar(const Guardada& conta) {

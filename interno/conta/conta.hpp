@@ -30,8 +30,6 @@ inline auto MembrosJson(comum::json::Tipo<Guardada>) {
 
 // $XDG_CONFIG_HOME/tangerina, else $HOME/.config/tangerina (joined and cleaned).
 comum::Resultado<std::string> Diretorio();
-// Diretorio()/conta.json; used by Ler and Apagar, declared here for the tests.
-comum::Resultado<std::string> arquivo();
 
 // The stored account, or ErrSemConta; other read failures pass through unchanged.
 comum::Resultado<Guardada> Ler();

@@ -1,4 +1,4 @@
-#include "protocolo/protocolo.hpp"
+#include "protocolo/interno.hpp"
 
 #include <fmt/format.h>
 

@@ -172,36 +172,6 @@ class ConexaoUnix : public Fonte, public Escritor {
   Relogio::time_point prazo_ = Relogio::time_point::max();
 };
 
-// In-memory streams for tests and fuzzing.
-class FonteDeMemoria : public Fonte {
- public:
-  // Hands out `dados` in pieces of at most `pedaco` bytes, then fails with `erroFinal`.
-  explicit FonteDeMemoria(std::string dados, std::size_t pedaco = std::numeric_limits<std::size_t>::max(),
-                          comum::Erro erroFinal = ErrFimDoFluxo);
-  comum::Resultado<std::size_t> Ler(std::span<char> destino) override;
-  // Bytes handed out so far.
-  std::size_t Lidos() const { return pos_; }
-
- private:
-  std::string dados_;
-  std::size_t pedaco_;
-  comum::Erro erroFinal_;
-  std::size_t pos_ = 0;
-};
-
-class EscritorDeMemoria : public Escritor {
- public:
-  // With `falha`, every write fails with it and nothing is kept.
-  explicit EscritorDeMemoria(std::optional<comum::Erro> falha = std::nullopt) : falha_(std::move(falha)) {}
-  comum::Resultado<void> Escrever(std::string_view dados) override;
-
-  std::string escrito;
-  int chamadas = 0;
-
- private:
-  std::optional<comum::Erro> falha_;
-};
-
 // ---- The four functions of the protocol ---------------------------------------------------
 
 // Encodes the record, appends a line feed and hands the whole line to `escritor` in one call.
@@ -212,11 +182,5 @@ comum::Resultado<void> Escrever(Escritor& escritor, const Resposta& resposta);
 comum::Resultado<Pedido> LerPedido(LeitorBufferizado& leitor);
 // Client side: one line, decoded; its version is not checked.
 comum::Resultado<Resposta> LerResposta(LeitorBufferizado& leitor);
-
-// Internal to the package; declared here for its tests and fuzz targets. Reads up to and
-// including the next line feed and stops gathering as soon as the line passes
-// TamanhoMaximoDaLinha, so an endless line never holds more than that in memory. A line that
-// the peer ended with the end of the stream instead of a line feed is returned as it is.
-comum::Resultado<std::string> lerLinhaLimitada(LeitorBufferizado& leitor);
 
 }  // namespace protocolo

@@ -72,22 +72,17 @@ TEST_F(Conta, DirectoryFromTheEnvironment) {
     Ambiente xdg("XDG_CONFIG_HOME", c.xdg);
     Ambiente home("HOME", c.home);
     auto dir = conta::Diretorio();
-    auto arq = conta::arquivo();
     std::string nome = std::string(c.xdg ? c.xdg : "(unset)") + " | " + (c.home ? c.home : "(unset)");
     if (c.esperado.empty()) {
       ASSERT_FALSE(dir) << nome;
       EXPECT_TRUE(dir.error().Texto().starts_with("não achei o seu diretório pessoal: ")) << dir.error().Texto();
       ASSERT_NE(dir.error().Causa(), nullptr);
-      ASSERT_FALSE(arq);
-      EXPECT_EQ(arq.error().Texto(), dir.error().Texto());
       EXPECT_FALSE(conta::Ler());
       EXPECT_FALSE(conta::Gravar({"t", "e", {}, ""}));
       EXPECT_FALSE(conta::Apagar());
     } else {
       ASSERT_TRUE(dir) << nome;
       EXPECT_EQ(*dir, c.esperado) << nome;
-      ASSERT_TRUE(arq);
-      EXPECT_EQ(*arq, c.esperado == "tangerina" ? "tangerina/conta.json" : c.esperado + "/conta.json");
     }
   }
 }

@@ -4,9 +4,12 @@
 
 #include <string>
 
-#include "protocolo/protocolo.hpp"
+#include "apoio/memoria.hpp"
+#include "protocolo/interno.hpp"
 
 using namespace protocolo;
+using apoio::EscritorDeMemoria;
+using apoio::FonteDeMemoria;
 
 namespace {
 

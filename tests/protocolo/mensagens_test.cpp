@@ -5,9 +5,12 @@
 
 #include <string>
 
+#include "apoio/memoria.hpp"
 #include "protocolo/protocolo.hpp"
 
 using namespace protocolo;
+using apoio::EscritorDeMemoria;
+using apoio::FonteDeMemoria;
 
 namespace {
 

@@ -42,11 +42,11 @@ std::string ler(const std::string& caminho) {
 }
 
 Resposta enviar(teste::Daemon& d, const protocolo::Pedido& p, std::chrono::milliseconds limite = 20s) {
-  protocolo::EscritorDeMemoria linha;
+  apoio::EscritorDeMemoria linha;
   (void)protocolo::Escrever(linha, p);
   auto texto = d.Pedir(linha.escrito, limite);
   EXPECT_TRUE(texto.has_value());
-  protocolo::FonteDeMemoria fonte(texto.value_or(""));
+  apoio::FonteDeMemoria fonte(texto.value_or(""));
   protocolo::LeitorBufferizado leitor(fonte);
   auto r = protocolo::LerResposta(leitor);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Texto());

@@ -36,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
+#include "apoio/memoria.hpp"
 #include "protocolo/protocolo.hpp"
 
 namespace teste {
@@ -202,11 +203,11 @@ class Daemon {
     protocolo::Pedido p;
     p.Versao = protocolo::VersaoDoProtocolo;
     p.Comando = comando;
-    protocolo::EscritorDeMemoria linha;
+    apoio::EscritorDeMemoria linha;
     (void)protocolo::Escrever(linha, p);
     auto texto = Pedir(linha.escrito);
     if (!texto) return comum::Falhar("não consegui falar com o daemon");
-    protocolo::FonteDeMemoria fonte(*texto);
+    apoio::FonteDeMemoria fonte(*texto);
     protocolo::LeitorBufferizado leitor(fonte);
     return protocolo::LerResposta(leitor);
   }

@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "protocolo/protocolo.hpp"
+#include "apoio/memoria.hpp"
 
-namespace protocolo {
+namespace apoio {
 
 FonteDeMemoria::FonteDeMemoria(std::string dados, std::size_t pedaco, comum::Erro erroFinal)
     : dados_(std::move(dados)), pedaco_(std::max<std::size_t>(pedaco, 1)), erroFinal_(std::move(erroFinal)) {}
@@ -23,4 +23,4 @@ comum::Resultado<void> EscritorDeMemoria::Escrever(std::string_view dados) {
   return {};
 }
 
-}  // namespace protocolo
+}  // namespace apoio
