@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   std::vector<double> com, sem, aplicar, remover;
   for (int i = 0; i < rodadas * 2; ++i) {
     const bool comBloqueio = i % 2 == 0;
-    auto t = tunel::Novo("192.0.2.2", "veth-casa");
+    auto t = tunel::Novo("192.0.2.2", "veth-casa", comum::Caminhos{});
     t.DetectarModo = [] { return sistema::ModoArquivo; };
     t.Registrar = [](std::string_view) {};
     if (!comBloqueio) tunel::AcessoDeTeste::SemBloqueio(t);

@@ -1,6 +1,7 @@
 #include <cerrno>
 
 #include "cliente.hpp"
+#include "comum/caminhos.hpp"
 
 namespace tangerina {
 
@@ -11,12 +12,10 @@ constexpr std::chrono::seconds limiteDaTroca{90};
 
 }  // namespace
 
-// Fixed: the daemon listens there and the client has no setting for it.
-constexpr const char* caminhoDoSocket = "/run/tangerinad.sock";
-
 comum::Resultado<protocolo::Resposta> pedir(protocolo::Pedido pedido) {
   pedido.Versao = protocolo::VersaoDoProtocolo;
-  auto conexao = protocolo::ConexaoUnix::Conectar(caminhoDoSocket, limiteParaConectar);
+  // The daemon's default place: the client has no setting for it.
+  auto conexao = protocolo::ConexaoUnix::Conectar(comum::Caminhos{}.Socket, limiteParaConectar);
   if (!conexao) {
     // The system's own text would only confuse; the two cases have messages that say what to do.
     if (comum::FalhouCom(conexao.error(), EACCES) || comum::FalhouCom(conexao.error(), EPERM)) {

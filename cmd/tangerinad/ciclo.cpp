@@ -18,8 +18,8 @@ bool existe(const std::string& caminho) {
 }
 
 // What the resume task needs to reconnect; the same test it makes itself.
-bool vaiReconectar() {
-  return existe(caminhoVontade) && existe(caminhoConexao);
+bool vaiReconectar(const comum::Caminhos& caminhos) {
+  return existe(caminhos.Vontade()) && existe(caminhos.Conexao());
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ bool vaiReconectar() {
 void Servico::recuperarSessaoAnterior() {
   Fila::Bilhete vez = fila.Senha();
   vez.Esperar();
-  const dns::Pendencia pendente = dns::ModoPendente();
+  const dns::Pendencia pendente = dns::ModoPendente(caminhos);
   // The firewall of a run that died is still in the kernel, which is the only record of it.
   auto bloqueado = bloqueio::Ativo(bloqueio::NftReal);
   if (!bloqueado) comum::registrar("não consegui ver se há um bloqueio de tráfego: {}", bloqueado.error().Texto());
@@ -47,13 +47,13 @@ void Servico::recuperarSessaoAnterior() {
   // The situation stays "desligado" and the wish to be connected stays, so the resume task may
   // reconnect right after. Until it does, the firewall stays too: nothing leaves in the clear
   // between this start and the reconnection.
-  const bool manter = bloqueado.value_or(false) && vaiReconectar();
+  const bool manter = bloqueado.value_or(false) && vaiReconectar(caminhos);
   (void)novoTunel().Descer(manter ? tunel::ManterBloqueio::Sim : tunel::ManterBloqueio::Nao);
   if (manter) comum::registrar("o bloqueio de tráfego fica até a reconexão");
 }
 
 void Servico::retomarSeEstavaConectado() {
-  if (!vaiReconectar()) return;
+  if (!vaiReconectar(caminhos)) return;
   comum::registrar("a conexão estava ligada quando o serviço parou; reconectando");
   protocolo::Pedido pedido;
   pedido.Versao = protocolo::VersaoDoProtocolo;

@@ -25,7 +25,7 @@ Resposta resposta() {
 tunel::Tunel Servico::novoTunel() {
   auto rota = tunel::RotaDeCasa(tunel::ExecutorReal);
   if (!rota) comum::registrar("rota de casa: {}", rota.error().Texto());
-  return rota ? tunel::Novo(rota->Gateway, rota->Dev) : tunel::Novo("", "");
+  return rota ? tunel::Novo(rota->Gateway, rota->Dev, caminhos) : tunel::Novo("", "", caminhos);
 }
 
 Resposta Servico::conectar(const protocolo::Pedido& pedido) {
@@ -70,11 +70,11 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
       return falhar("parâmetros da conexão recusados: " + ok.error().Texto());
     }
     params = *pedido.Conexao;
-    if (auto ok = gravarConexao(params); !ok) {
+    if (auto ok = gravarConexao(caminhos, params); !ok) {
       comum::registrar("não consegui guardar a conexão para a próxima vez: {}", ok.error().Texto());
     }
   } else {
-    auto guardada = lerConexao();
+    auto guardada = lerConexao(caminhos);
     if (!guardada) return falhar(guardada.error().Texto());
     // The file may have been written by an older version or by hand: same rules as a request.
     if (auto ok = validarConexao(*guardada); !ok) {
@@ -84,7 +84,7 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
     params = std::move(*guardada);
   }
 
-  auto chave = comum::LerArquivo(caminhoChave);
+  auto chave = comum::LerArquivo(caminhos.Chave());
   if (!chave) return falhar("este computador ainda não tem chave; entre na sua conta de novo");
 
   auto ip = resolverEndpoint(params.Endpoint);
@@ -125,7 +125,7 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
       return r;
     }
     e->Trocar(protocolo::Situacao::Conectado, params.Servidor);
-    marcarVontade(true);
+    marcarVontade(caminhos, true);
     r.Ok = true;
     r.Situacao = protocolo::Texto(protocolo::Situacao::Conectado);
     r.Servidor = params.Servidor;

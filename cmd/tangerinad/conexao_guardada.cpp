@@ -11,10 +11,6 @@ namespace tangerinad {
 
 namespace {
 
-std::string diretorioDe(const std::string& caminho) {
-  return caminho.substr(0, caminho.find_last_of('/'));
-}
-
 // Clears a buffer that held the private key before it is freed.
 void apagar(std::string& segredo) {
   ::explicit_bzero(segredo.data(), segredo.size());
@@ -23,8 +19,9 @@ void apagar(std::string& segredo) {
 
 }  // namespace
 
-comum::Resultado<std::string> garantirChave() {
-  if (auto r = comum::CriarDiretorio(diretorioDe(caminhoChave), 0700); !r) return comum::Falha(r.error());
+comum::Resultado<std::string> garantirChave(const comum::Caminhos& caminhos) {
+  if (auto r = comum::CriarDiretorio(caminhos.Configuracao, 0700); !r) return comum::Falha(r.error());
+  const std::string caminhoChave = caminhos.Chave();
 
   struct stat st {};
   if (::stat(caminhoChave.c_str(), &st) != 0 && errno == ENOENT) {
@@ -51,13 +48,14 @@ comum::Resultado<std::string> garantirChave() {
   return chave;
 }
 
-comum::Resultado<void> gravarConexao(const protocolo::Conexao& conexao) {
-  if (auto r = comum::CriarDiretorio(diretorioDe(caminhoConexao), 0700); !r) return r;
+comum::Resultado<void> gravarConexao(const comum::Caminhos& caminhos, const protocolo::Conexao& conexao) {
+  if (auto r = comum::CriarDiretorio(caminhos.Configuracao, 0700); !r) return r;
+  const std::string caminhoConexao = caminhos.Conexao();
   return comum::SubstituirArquivo(caminhoConexao, comum::json::Codificar(conexao), 0600, caminhoConexao + ".novo");
 }
 
-comum::Resultado<protocolo::Conexao> lerConexao() {
-  auto texto = comum::LerArquivo(caminhoConexao);
+comum::Resultado<protocolo::Conexao> lerConexao(const comum::Caminhos& caminhos) {
+  auto texto = comum::LerArquivo(caminhos.Conexao());
   if (!texto) {
     if (comum::FalhouCom(texto.error(), ENOENT)) {
       return comum::Falhar(
@@ -76,13 +74,13 @@ comum::Resultado<protocolo::Conexao> lerConexao() {
   return *conexao;
 }
 
-void marcarVontade(bool queriaConectado) {
+void marcarVontade(const comum::Caminhos& caminhos, bool queriaConectado) {
   if (!queriaConectado) {
-    (void)comum::RemoverSeExistir(caminhoVontade);
+    (void)comum::RemoverSeExistir(caminhos.Vontade());
     return;
   }
-  if (!comum::CriarDiretorio(diretorioDe(caminhoVontade), 0700)) return;
-  (void)comum::SubstituirArquivo(caminhoVontade, "1", 0600);
+  if (!comum::CriarDiretorio(caminhos.Execucao, 0700)) return;
+  (void)comum::SubstituirArquivo(caminhos.Vontade(), "1", 0600);
 }
 
 void apagarSegredo(std::string& segredo) {

@@ -1,6 +1,6 @@
 #pragma once
 // The daemon's state on disk: the device's WireGuard key, the last connection and the wish to
-// be connected (paths in servico.hpp). The private key never leaves privada.key: only the
+// be connected, at the places comum::Caminhos names. The private key never leaves privada.key: only the
 // public key is handed out, and no message or log line carries the key's bytes.
 
 #include <string>
@@ -14,17 +14,17 @@ namespace tangerinad {
 // The device's public key, making the key pair with `wg genkey` on first use. An existing key
 // file is never replaced. Callers serialise it (Servico::muChave) so that two first requests
 // make one key.
-comum::Resultado<std::string> garantirChave();
+comum::Resultado<std::string> garantirChave(const comum::Caminhos& caminhos);
 
 // Stores the connection as compact JSON, replacing the old one in a single rename.
-comum::Resultado<void> gravarConexao(const protocolo::Conexao& conexao);
+comum::Resultado<void> gravarConexao(const comum::Caminhos& caminhos, const protocolo::Conexao& conexao);
 
 // The stored connection, with the message to show when there is none or it cannot be used.
-comum::Resultado<protocolo::Conexao> lerConexao();
+comum::Resultado<protocolo::Conexao> lerConexao(const comum::Caminhos& caminhos);
 
 // Writes (true) or removes (false) the marker of the wish to be connected. Failures are
 // ignored: the marker only decides whether a restarted daemon reconnects.
-void marcarVontade(bool queriaConectado);
+void marcarVontade(const comum::Caminhos& caminhos, bool queriaConectado);
 
 // Overwrites a secret (the key's text) before its memory is freed, and empties it.
 void apagarSegredo(std::string& segredo);

@@ -13,7 +13,7 @@ protocolo::Resposta Servico::desconectar() {
     auto e = estado.Travar();
     // Withdrawn before anything waits, and under the state's lock: a bring-up still running
     // records the wish to be connected under it too, and only when no "desconectar" came after it.
-    marcarVontade(false);
+    marcarVontade(caminhos, false);
     e->Trocar(protocolo::Situacao::Desligando, e->servidor);
     minhaGeracao = ++e->geracao;
     // Ends the watch, and with it any attempt to raise a dead tunnel again, before waiting.

@@ -9,7 +9,7 @@ namespace tangerinad {
 
 protocolo::Resposta Servico::diagnostico() {
   // Only reads the machine: no lock, it may run beside anything.
-  const sistema::Diagnostico d = sistema::Diagnosticar();
+  const sistema::Diagnostico d = sistema::Diagnosticar(caminhos);
   std::string texto = fmt::format("WireGuard no kernel: {} · ferramenta wg: {} · DNS: {}", d.WireGuardNoKernel,
                                   d.FerramentaWg, sistema::Rotulo(d.Modo));
   if (d.ResolvedNaoGoverna) texto += " · atenção: o systemd-resolved está instalado mas não governa o resolv.conf";

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 
+#include "comum/caminhos.hpp"
 #include "comum/comum.hpp"
 
 namespace tangerinad {
@@ -49,7 +50,7 @@ void avisarSystemdPronto();
 
 // The command line: -socket PATH. Exits with status 0 for -h and 2 for a bad option.
 struct Opcoes {
-  std::string socket = "/run/tangerinad.sock";
+  comum::Caminhos caminhos;  // the defaults, with the socket the command line names
 };
 Opcoes lerLinhaDeComando(int argc, char** argv);
 

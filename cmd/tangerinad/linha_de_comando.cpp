@@ -15,7 +15,8 @@ void mostrarUso(std::FILE* saida) {
   fmt::print(saida,
              "Uso: tangerinad [-socket CAMINHO]\n"
              "  -socket string\n"
-             "    \tcaminho do socket Unix (padrão \"/run/tangerinad.sock\")\n");
+             "    \tcaminho do socket Unix (padrão \"{}\")\n",
+             comum::Caminhos{}.Socket);
 }
 
 [[noreturn]] void recusar(const std::string& motivo) {
@@ -54,7 +55,7 @@ Opcoes lerLinhaDeComando(int argc, char** argv) {
       if (i + 1 >= argc) recusar("a opção -socket precisa de um valor");
       valor = argv[++i];
     }
-    opcoes.socket = std::string(valor);
+    opcoes.caminhos.Socket = std::string(valor);
   }
   return opcoes;
 }

@@ -52,17 +52,17 @@ int main(int argc, char** argv) {
   elevarLimiteDeDescritores();
 
   // Made once and never freed: every task keeps a reference until the process ends.
-  static Servico& servico = *new Servico();
+  static Servico& servico = *new Servico(opcoes.caminhos);
   servico.recuperarSessaoAnterior();
 
-  auto ouvinte = escutar(opcoes.socket);
+  auto ouvinte = escutar(opcoes.caminhos.Socket);
   if (!ouvinte) {
     comum::registrar("não consegui abrir o socket: {}", ouvinte.error().Texto());
     return 1;
   }
   static Ouvinte& escuta = **ouvinte;
   avisarSystemdPronto();
-  comum::registrar("escutando em {}", opcoes.socket);
+  comum::registrar("escutando em {}", opcoes.caminhos.Socket);
 
   if (auto r = iniciarTarefa([] { servico.retomarSeEstavaConectado(); }); !r) {
     comum::registrar("não consegui iniciar a retomada: {}", r.error().Texto());

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "comum/caminhos.hpp"
 #include "fila.hpp"
 #include "guardado.hpp"
 #include "protocolo/protocolo.hpp"
@@ -17,11 +18,6 @@
 namespace tangerinad {
 
 class Vigilancia;
-
-// Paths fixed for the whole run.
-inline const std::string caminhoConexao = "/etc/tangerina/conexao.json";  // the stored connection
-inline const std::string caminhoChave = "/etc/tangerina/privada.key";     // the WireGuard private key
-inline const std::string caminhoVontade = "/run/tangerina/queria-conectado";  // the intent marker
 
 // How long one connection may take, reading, handling and answering included.
 inline constexpr std::chrono::seconds PrazoDeAtendimento{120};
@@ -46,6 +42,12 @@ struct Estado {
 
 class Servico {
  public:
+  explicit Servico(comum::Caminhos caminhosDoServico = {}) : caminhos(std::move(caminhosDoServico)) {}
+
+  // Where the key, the stored connection, the markers and the resolver file are; fixed for the
+  // whole run.
+  const comum::Caminhos caminhos;
+
   // Serves one request on an accepted connection (taking ownership of the descriptor) and
   // closes it.
   void atender(int conexao);

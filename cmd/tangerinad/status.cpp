@@ -50,7 +50,7 @@ protocolo::Resposta Servico::status() {
   protocolo::Resposta r;
   r.Versao = protocolo::VersaoDoProtocolo;
   r.Ok = true;
-  r.ModoDNS = sistema::Texto(sistema::DetectarDNS().first);
+  r.ModoDNS = sistema::Texto(sistema::DetectarDNS(caminhos).first);
   r.DesdeSegundos =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - e->desde).count();
   r.Situacao = protocolo::Texto(e->situacao);

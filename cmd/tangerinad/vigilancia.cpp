@@ -75,10 +75,10 @@ Vigilancia::Vigilancia(Servico& servico, std::uint64_t geracao, std::string serv
       modo_(std::move(modo)),
       vigia_(std::move(vigia)) {}
 
-vigia::Opcoes Vigilancia::OpcoesPara(const sistema::ModoDNS& modo) {
+vigia::Opcoes Vigilancia::OpcoesPara(const sistema::ModoDNS& modo, const comum::Caminhos& caminhos) {
   vigia::Opcoes o;
   o.Rede = true;
-  if (modo == sistema::ModoArquivo) o.Arquivos = {dns::CaminhoDoResolvConf};
+  if (modo == sistema::ModoArquivo) o.Arquivos = {caminhos.ResolvConf};
   if (modo == sistema::ModoResolvconf) o.Arquivos = {dns::RegistroResolvconf(tunel::Interface)};
   o.Resolved = modo == sistema::ModoResolved;
   return o;
@@ -168,9 +168,9 @@ void Vigilancia::reafirmarDns(tunel::Tunel& t, const std::vector<std::string>& a
     const auto agora = std::chrono::steady_clock::now();
     while (!reescritas_.empty() && agora - reescritas_.front() > JanelaDeReescritas) reescritas_.pop_front();
     const bool podeReescrever = !desistiDoResolvConf_ && reescritas_.size() < static_cast<std::size_t>(ReescritasPermitidas);
-    auto r = dns::ReafirmarArquivo(c.Resolvedor, podeReescrever);
+    auto r = dns::ReafirmarArquivo(servico_.caminhos, c.Resolvedor, podeReescrever);
     if (!r) {
-      comum::registrar("não consegui pôr o DNS do túnel de volta no {}: {}", dns::CaminhoDoResolvConf, r.error().Texto());
+      comum::registrar("não consegui pôr o DNS do túnel de volta no {}: {}", servico_.caminhos.ResolvConf, r.error().Texto());
       return;
     }
     if (*r != dns::EstadoDoResolvConf::Link) avisouLink_ = false;
@@ -181,14 +181,14 @@ void Vigilancia::reafirmarDns(tunel::Tunel& t, const std::vector<std::string>& a
         reescritas_.push_back(agora);
         comum::registrar("outro programa mexeu no {}; guardei o que ele escreveu para devolver ao desconectar e "
                          "escrevi de novo o do túnel",
-                         dns::CaminhoDoResolvConf);
+                         servico_.caminhos.ResolvConf);
         break;
       case dns::EstadoDoResolvConf::Adotado:
         if (!desistiDoResolvConf_) {
           desistiDoResolvConf_ = true;
           comum::registrar("o {} foi reescrito por outro programa mais de {} vezes em {} s; paro de disputá-lo "
                            "(o bloqueio continua mandando o DNS só pelo túnel)",
-                           dns::CaminhoDoResolvConf, ReescritasPermitidas, JanelaDeReescritas.count());
+                           servico_.caminhos.ResolvConf, ReescritasPermitidas, JanelaDeReescritas.count());
         }
         break;
       case dns::EstadoDoResolvConf::Link:
@@ -196,7 +196,7 @@ void Vigilancia::reafirmarDns(tunel::Tunel& t, const std::vector<std::string>& a
           avisouLink_ = true;
           comum::registrar("o {} virou um link de outro gerenciador de DNS; não vou disputá-lo, e ao desconectar "
                            "ele fica como está",
-                           dns::CaminhoDoResolvConf);
+                           servico_.caminhos.ResolvConf);
         }
         break;
     }
@@ -205,7 +205,7 @@ void Vigilancia::reafirmarDns(tunel::Tunel& t, const std::vector<std::string>& a
   if (modo_ == sistema::ModoResolvconf) {
     const std::string registro = dns::RegistroResolvconf(tunel::Interface);
     if (std::find(arquivos.begin(), arquivos.end(), registro) == arquivos.end() || existe(registro)) return;
-    auto aplicador = dns::Para(modo_, tunel::ExecutorReal);
+    auto aplicador = dns::Para(modo_, tunel::ExecutorReal, servico_.caminhos);
     if (!aplicador) return;
     if (auto ok = (*aplicador)->Aplicar(tunel::Interface, c.Resolvedor); !ok) {
       comum::registrar("o registro do túnel no resolvconf sumiu e não consegui pô-lo de volta: {}", ok.error().Texto());
@@ -242,7 +242,7 @@ bool Vigilancia::religar() {
     // The network may have changed while the tunnel was down.
     reapontarEscape(*t);
     auto ok = [&]() -> comum::Resultado<void> {
-      auto chave = comum::LerArquivo(caminhoChave);
+      auto chave = comum::LerArquivo(servico_.caminhos.Chave());
       if (!chave) return comum::Falha(comum::Erro::Envolver("ler a chave", chave.error()));
       tunel::Config cfg = *t->Aplicado();
       cfg.ChavePrivada = std::string(comum::Aparar(*chave));
@@ -269,8 +269,8 @@ bool Vigilancia::religar() {
 
 void Servico::iniciarVigilancia(std::uint64_t geracaoDaConexao, const std::string& nomeDoServidor) {
   // The marker names the applier that really pointed DNS at the tunnel.
-  const sistema::ModoDNS modo = dns::ModoPendente().Modo;
-  auto v = vigia::Vigia::Abrir(Vigilancia::OpcoesPara(modo));
+  const sistema::ModoDNS modo = dns::ModoPendente(caminhos).Modo;
+  auto v = vigia::Vigia::Abrir(Vigilancia::OpcoesPara(modo, caminhos));
   if (!v) {
     comum::registrar("não vou vigiar a conexão: {}", v.error().Texto());
     return;

@@ -48,8 +48,9 @@ class Vigilancia {
   Vigilancia(Servico& servico, std::uint64_t geracao, std::string servidor, sistema::ModoDNS modo,
              std::unique_ptr<vigia::Vigia> vigia);
 
-  // What to follow for a connection whose DNS went by `modo`.
-  static vigia::Opcoes OpcoesPara(const sistema::ModoDNS& modo);
+  // What to follow for a connection whose DNS went by `modo`, the resolver file being where
+  // `caminhos` says.
+  static vigia::Opcoes OpcoesPara(const sistema::ModoDNS& modo, const comum::Caminhos& caminhos);
 
   // The task's body: returns once stopped or overtaken.
   void Rodar();

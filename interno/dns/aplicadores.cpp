@@ -8,15 +8,15 @@
 
 namespace dns {
 
-comum::Resultado<void> marcar(sistema::ModoDNS modo) {
-  if (auto r = comum::CriarDiretorio(DiretorioDoMarcador, 0700); !r) return r;
+comum::Resultado<void> marcar(const comum::Caminhos& caminhos, sistema::ModoDNS modo) {
+  if (auto r = comum::CriarDiretorio(caminhos.Execucao, 0700); !r) return r;
   // Written beside and renamed into place, so a crash leaves the old marker or the new one,
   // never a half-written mode.
-  return comum::SubstituirArquivo(CaminhoDoMarcador, sistema::Texto(modo), 0600);
+  return comum::SubstituirArquivo(caminhos.MarcadorDoDNS(), sistema::Texto(modo), 0600);
 }
 
-comum::Resultado<void> desmarcar() {
-  return comum::RemoverSeExistir(CaminhoDoMarcador);
+comum::Resultado<void> desmarcar(const comum::Caminhos& caminhos) {
+  return comum::RemoverSeExistir(caminhos.MarcadorDoDNS());
 }
 
 std::string nomeResolvconf(const std::string& interface) {
@@ -33,12 +33,12 @@ comum::Resultado<void> resolved::Aplicar(const std::string& interface, const std
     (void)exec_("", "resolvectl", {"revert", interface});
     return comum::Falha(comum::Erro::Envolver("resolvectl domain (o que manda TODO o DNS pelo túnel)", *dominio.erro));
   }
-  return marcar(sistema::ModoResolved);
+  return marcar(caminhos_, sistema::ModoResolved);
 }
 
 comum::Resultado<void> resolved::Reverter(const std::string& interface) {
   (void)exec_("", "resolvectl", {"revert", interface});
-  return desmarcar();
+  return desmarcar(caminhos_);
 }
 
 comum::Resultado<void> resolvconf::Aplicar(const std::string& interface, const std::string& resolvedor) {
@@ -49,34 +49,35 @@ comum::Resultado<void> resolvconf::Aplicar(const std::string& interface, const s
     return comum::Falha(
         comum::Erro::ComCausa(fmt::format("resolvconf -a: {} ({})", r.erro->Texto(), comum::Aparar(r.saida)), *r.erro));
   }
-  return marcar(sistema::ModoResolvconf);
+  return marcar(caminhos_, sistema::ModoResolvconf);
 }
 
 comum::Resultado<void> resolvconf::Reverter(const std::string& interface) {
   (void)exec_("", "resolvconf", {"-d", nomeResolvconf(interface)});
-  return desmarcar();
+  return desmarcar(caminhos_);
 }
 
-comum::Resultado<std::unique_ptr<Aplicador>> Para(sistema::ModoDNS modo, comum::Executor exec) {
+comum::Resultado<std::unique_ptr<Aplicador>> Para(sistema::ModoDNS modo, comum::Executor exec,
+                                                  const comum::Caminhos& caminhos) {
   switch (modo) {
-    case sistema::ModoResolvconf: return std::make_unique<resolvconf>(std::move(exec));
-    case sistema::ModoResolved: return std::make_unique<resolved>(std::move(exec));
-    case sistema::ModoArquivo: return std::make_unique<arquivo>();
+    case sistema::ModoResolvconf: return std::make_unique<resolvconf>(std::move(exec), caminhos);
+    case sistema::ModoResolved: return std::make_unique<resolved>(std::move(exec), caminhos);
+    case sistema::ModoArquivo: return std::make_unique<arquivo>(caminhos);
     case sistema::ModoDesconhecido: break;
   }
   return comum::Falha(ErrModoNaoReconhecido);
 }
 
-Pendencia ModoPendente() {
-  if (auto marcador = comum::LerArquivo(CaminhoDoMarcador)) {
+Pendencia ModoPendente(const comum::Caminhos& caminhos) {
+  if (auto marcador = comum::LerArquivo(caminhos.MarcadorDoDNS())) {
     // Any other text (damaged, or from a version with more modes) undoes nothing: the
     // unknown mode has no applier.
     return {sistema::ModoDoTexto(comum::Aparar(*marcador)).value_or(sistema::ModoDesconhecido), true};
   }
   // A backup without a marker: stopped between saving the file and writing the marker, so
-  // /etc/resolv.conf may already be replaced.
+  // the resolver file may already be replaced.
   struct stat st {};
-  if (::stat(CaminhoDoBackup.c_str(), &st) == 0) return {sistema::ModoArquivo, true};
+  if (::stat(caminhos.BackupDoResolvConf().c_str(), &st) == 0) return {sistema::ModoArquivo, true};
   return {};
 }
 

@@ -6,18 +6,15 @@
 #include <memory>
 #include <string>
 
+#include "comum/caminhos.hpp"
 #include "comum/comum.hpp"
 #include "sistema/sistema.hpp"
 
 namespace dns {
 
-// Records that DNS is pointed at the tunnel; holds the mode's text, no line end.
-inline const std::string DiretorioDoMarcador = "/run/tangerina";
-inline const std::string CaminhoDoMarcador = "/run/tangerina/dns-aplicado";
-// What /etc/resolv.conf held before the first application of the plain-file applier.
-inline const std::string DiretorioDoBackup = "/etc/tangerina";
-inline const std::string CaminhoDoBackup = "/etc/tangerina/resolv.conf.antes-do-tangerina";
-inline const std::string CaminhoDoResolvConf = "/etc/resolv.conf";
+// The files are those of comum::Caminhos: the marker (the mode's text, no line end) at
+// MarcadorDoDNS(), the plain-file applier's backup at BackupDoResolvConf(), and the resolver
+// file itself at ResolvConf.
 
 // The only failure of Para: the machine's DNS arrangement is not one we know how to change, so
 // connecting is refused rather than leaving queries outside the tunnel. Returned unwrapped.
@@ -39,7 +36,8 @@ class Aplicador {
 
 // The applier for `modo`: resolvconf and systemd-resolved run their programs through `exec`; the
 // plain file is rewritten by the applier itself. ModoDesconhecido gives ErrModoNaoReconhecido.
-comum::Resultado<std::unique_ptr<Aplicador>> Para(sistema::ModoDNS modo, comum::Executor exec);
+comum::Resultado<std::unique_ptr<Aplicador>> Para(sistema::ModoDNS modo, comum::Executor exec,
+                                                  const comum::Caminhos& caminhos);
 
 // Keeping DNS pointed at the tunnel while connected, when another program changed it behind our
 // back. The daemon calls these when it sees the change; each one looks at the machine afresh.
@@ -59,7 +57,8 @@ enum class EstadoDoResolvConf {
 // Looks at /etc/resolv.conf while the plain-file applier holds it. What another program wrote is
 // what the tear-down must restore, so it replaces the backup (written beside it and renamed into
 // place); then, when `reescrever`, the tunnel's file is written again.
-comum::Resultado<EstadoDoResolvConf> ReafirmarArquivo(const std::string& resolvedor, bool reescrever);
+comum::Resultado<EstadoDoResolvConf> ReafirmarArquivo(const comum::Caminhos& caminhos, const std::string& resolvedor,
+                                                      bool reescrever);
 
 // After systemd-resolved restarted and forgot the link: the routing domain "~." first, then the
 // server, so no query can go to another link's server in between.
@@ -75,6 +74,6 @@ struct Pendencia {
 // marker names (its text trimmed) when it can be read, ModoDesconhecido when it names none; the
 // plain file when only its backup is there (a stop between the backup and the marker); otherwise
 // nothing pending.
-Pendencia ModoPendente();
+Pendencia ModoPendente(const comum::Caminhos& caminhos);
 
 }  // namespace dns

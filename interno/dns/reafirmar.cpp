@@ -12,28 +12,30 @@ std::string RegistroResolvconf(const std::string& interface) {
   return DiretorioDoResolvconf + "/" + nomeResolvconf(interface);
 }
 
-comum::Resultado<EstadoDoResolvConf> ReafirmarArquivo(const std::string& resolvedor, bool reescrever) {
+comum::Resultado<EstadoDoResolvConf> ReafirmarArquivo(const comum::Caminhos& caminhos, const std::string& resolvedor,
+                                                      bool reescrever) {
+  const std::string backup = caminhos.BackupDoResolvConf();
   struct stat st {};
-  if (::lstat(CaminhoDoResolvConf.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  if (::lstat(caminhos.ResolvConf.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     // A resolver manager took over. The old file would undo its work at the tear-down, so the
     // backup goes (the marker stays, so a crash is still cleaned up).
-    if (auto r = comum::RemoverSeExistir(CaminhoDoBackup); !r) return comum::Falha(r.error());
+    if (auto r = comum::RemoverSeExistir(backup); !r) return comum::Falha(r.error());
     return EstadoDoResolvConf::Link;
   }
-  auto atual = comum::LerArquivo(CaminhoDoResolvConf);
+  auto atual = comum::LerArquivo(caminhos.ResolvConf);
   if (!atual && !comum::FalhouCom(atual.error(), ENOENT)) {
     return comum::Falha(comum::Erro::Envolver("ler o resolv.conf atual", atual.error()));
   }
   if (atual) {
-    if (*atual == conteudoAplicado(resolvedor)) return EstadoDoResolvConf::Nosso;
-    if (auto r = comum::CriarDiretorio(DiretorioDoBackup, 0700); !r) return comum::Falha(r.error());
-    if (auto r = comum::SubstituirArquivo(CaminhoDoBackup, *atual, 0600); !r) {
+    if (*atual == conteudoAplicado(caminhos, resolvedor)) return EstadoDoResolvConf::Nosso;
+    if (auto r = comum::CriarDiretorio(caminhos.Configuracao, 0700); !r) return comum::Falha(r.error());
+    if (auto r = comum::SubstituirArquivo(backup, *atual, 0600); !r) {
       return comum::Falha(comum::Erro::Envolver("guardar o resolv.conf novo", r.error()));
     }
   }
   // A file that was only removed leaves the backup as it was: nobody wrote anything new.
   if (!reescrever) return EstadoDoResolvConf::Adotado;
-  if (auto r = escreverResolvConf(conteudoAplicado(resolvedor)); !r) return comum::Falha(r.error());
+  if (auto r = escreverResolvConf(caminhos, conteudoAplicado(caminhos, resolvedor)); !r) return comum::Falha(r.error());
   return EstadoDoResolvConf::Reescrito;
 }
 

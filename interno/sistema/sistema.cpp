@@ -16,7 +16,6 @@ namespace sistema {
 
 namespace {
 
-constexpr const char* caminhoResolvConf = "/etc/resolv.conf";
 constexpr const char* caminhoRunResolvconf = "/run/resolvconf";
 constexpr const char* caminhoModuloWireGuard = "/sys/module/wireguard";
 // Longer lines end the reading; the entries gathered before them stand.
@@ -36,11 +35,11 @@ struct Link {
   std::string alvo;
 };
 
-Link alvoDoResolvConf() {
+Link alvoDoResolvConf(const std::string& caminho) {
   struct stat st {};
-  if (::lstat(caminhoResolvConf, &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  if (::lstat(caminho.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
   std::string alvo(PATH_MAX, '\0');
-  ssize_t n = ::readlink(caminhoResolvConf, alvo.data(), alvo.size());
+  ssize_t n = ::readlink(caminho.c_str(), alvo.data(), alvo.size());
   if (n < 0 || static_cast<std::size_t>(n) >= alvo.size()) return {true, {}};
   alvo.resize(static_cast<std::size_t>(n));
   return {true, std::move(alvo)};
@@ -53,9 +52,9 @@ void considerarLinha(std::string_view linha, std::vector<std::string>& servidore
   if (p.size() >= 2 && p[0] == "nameserver") servidores.emplace_back(p[1]);
 }
 
-std::vector<std::string> nameserversDoResolvConf() {
+std::vector<std::string> nameserversDoResolvConf(const std::string& caminho) {
   std::vector<std::string> servidores;
-  int fd = ::open(caminhoResolvConf, O_RDONLY | O_CLOEXEC);
+  int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return servidores;
   std::string pendente;
   char buf[8192];
@@ -154,14 +153,14 @@ ModoDNS Decidir(const FatosDNS& f) {
   return ModoDesconhecido;
 }
 
-std::pair<ModoDNS, FatosDNS> DetectarDNS() {
+std::pair<ModoDNS, FatosDNS> DetectarDNS(const comum::Caminhos& caminhos) {
   FatosDNS f;
-  Link link = alvoDoResolvConf();
+  Link link = alvoDoResolvConf(caminhos.ResolvConf);
   f.ResolvConfEhLink = link.ehLink;
   f.AlvoDoLink = link.alvo;
   struct stat st {};
-  f.ResolvConfExiste = ::stat(caminhoResolvConf, &st) == 0;
-  f.TemStub = algumEhStub(nameserversDoResolvConf());
+  f.ResolvConfExiste = ::stat(caminhos.ResolvConf.c_str(), &st) == 0;
+  f.TemStub = algumEhStub(nameserversDoResolvConf(caminhos.ResolvConf));
   f.TemResolvectl = existe("resolvectl");
   f.TemResolvconfClassico = temResolvconfClassico();
   f.ResolvconfGerencia = resolvconfGerenciaOArquivo(f.AlvoDoLink);
@@ -169,8 +168,8 @@ std::pair<ModoDNS, FatosDNS> DetectarDNS() {
   return {modo, std::move(f)};
 }
 
-Diagnostico Diagnosticar() {
-  auto [modo, fatos] = DetectarDNS();
+Diagnostico Diagnosticar(const comum::Caminhos& caminhos) {
+  auto [modo, fatos] = DetectarDNS(caminhos);
   Diagnostico d;
   d.Modo = modo;
   d.WireGuardNoKernel = temWireGuardNoKernel();

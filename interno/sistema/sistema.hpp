@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "comum/caminhos.hpp"
+
 namespace sistema {
 
 // The machine's DNS arrangement. The values are reached as sistema::ModoResolved and so on.
@@ -46,13 +48,14 @@ struct Diagnostico {
   bool operator==(const Diagnostico&) const = default;
 };
 
-// Examines the machine and decides its DNS mode; returns the mode and the facts behind it.
-std::pair<ModoDNS, FatosDNS> DetectarDNS();
+// Examines the machine (its resolver file at caminhos.ResolvConf) and decides its DNS mode;
+// returns the mode and the facts behind it.
+std::pair<ModoDNS, FatosDNS> DetectarDNS(const comum::Caminhos& caminhos);
 
 // The decision alone, a pure function of the facts.
 ModoDNS Decidir(const FatosDNS& fatos);
 
 // The mode, WireGuard in the kernel, the `wg` tool and whether systemd-resolved is sidelined.
-Diagnostico Diagnosticar();
+Diagnostico Diagnosticar(const comum::Caminhos& caminhos);
 
 }  // namespace sistema

@@ -17,14 +17,15 @@ namespace {
 
 }  // namespace
 
-Tunel Novo(std::string gateway, std::string saidaDev) {
+Tunel Novo(std::string gateway, std::string saidaDev, comum::Caminhos caminhos) {
   Tunel t;
   t.exec = ExecutorReal;
   t.execDns = ExecutorReal;
   t.nft = bloqueio::NftReal;
   t.gateway = std::move(gateway);
   t.saidaDev = std::move(saidaDev);
-  t.DetectarModo = [] { return sistema::DetectarDNS().first; };
+  t.caminhos = std::move(caminhos);
+  t.DetectarModo = [c = t.caminhos] { return sistema::DetectarDNS(c).first; };
   t.Registrar = [](std::string_view linha) { comum::registrarLinha(linha); };
   return t;
 }

@@ -101,7 +101,7 @@ comum::Resultado<void> Tunel::Religar(Config cfg) {
   if (auto ok = subirInterface(cfg); !ok) {
     // Only what this call made goes; DNS and the escape route stay for the next attempt.
     (void)exec("", "ip", {"link", "del", Interface});
-    (void)comum::RemoverSeExistir(caminhoConf());
+    (void)comum::RemoverSeExistir(CaminhoDaConf(caminhos));
     return ok;
   }
   cfg.ChavePrivada.clear();
@@ -119,7 +119,7 @@ comum::Resultado<void> Tunel::Subir(Config cfg) {
   if (cfg.IPDoEndpoint.empty()) {
     return devolver(comum::Erro("sem o IP do servidor não há rota de escape, e o túnel se estrangularia"));
   }
-  auto escolhido = dns::Para(DetectarModo ? DetectarModo() : sistema::ModoDesconhecido, execDns);
+  auto escolhido = dns::Para(DetectarModo ? DetectarModo() : sistema::ModoDesconhecido, execDns, caminhos);
   if (!escolhido) return devolver(escolhido.error());
   dns::Aplicador* aplicador = escolhido->get();
 
@@ -151,22 +151,22 @@ void Tunel::desfazer(dns::Aplicador* aplicador, const Config& cfg) {
   // The half routes go with the interface.
   (void)exec("", "ip", {"link", "del", Interface});
   (void)rotaEscape(cfg.IPDoEndpoint, false);
-  (void)comum::RemoverSeExistir(caminhoConf());
+  (void)comum::RemoverSeExistir(CaminhoDaConf(caminhos));
   RemoverBloqueio();
 }
 
 comum::Resultado<void> Tunel::Descer(ManterBloqueio manter) {
   sistema::ModoDNS modo = DetectarModo ? DetectarModo() : sistema::ModoDesconhecido;
   // What was applied is what must be reverted, even if the machine's arrangement changed since.
-  if (auto pendente = dns::ModoPendente(); pendente.Pendente) modo = pendente.Modo;
-  if (auto aplicador = dns::Para(modo, execDns)) (void)(*aplicador)->Reverter(Interface);
+  if (auto pendente = dns::ModoPendente(caminhos); pendente.Pendente) modo = pendente.Modo;
+  if (auto aplicador = dns::Para(modo, execDns, caminhos)) (void)(*aplicador)->Reverter(Interface);
 
   (void)exec("", "ip", {"link", "del", Interface});
   if (aplicado && !aplicado->IPDoEndpoint.empty()) (void)rotaEscape(aplicado->IPDoEndpoint, false);
   (void)exec("", "ip", {"route", "flush", "cache"});
-  (void)comum::RemoverSeExistir(caminhoConf());
+  (void)comum::RemoverSeExistir(CaminhoDaConf(caminhos));
   // A crash between writing and renaming the file leaves its temporary copy, key included.
-  (void)comum::RemoverSeExistir(caminhoConf() + ".novo");
+  (void)comum::RemoverSeExistir(CaminhoDaConf(caminhos) + ".novo");
   aplicado.reset();
   if (manter == ManterBloqueio::Nao) RemoverBloqueio();
   return {};

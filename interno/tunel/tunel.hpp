@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "bloqueio/bloqueio.hpp"
+#include "comum/caminhos.hpp"
 #include "comum/comum.hpp"
 #include "dns/dns.hpp"
 #include "sistema/sistema.hpp"
@@ -46,16 +47,18 @@ struct RotaCasa {
 // Reads the first default route from `ip route show default`.
 comum::Resultado<RotaCasa> RotaDeCasa(const Executor& exec);
 
-// /etc/tangerina/wg-tg.conf: exists only while `wg setconf` reads it.
-std::string caminhoConf();
+// The WireGuard file in the configuration directory (/etc/tangerina/wg-tg.conf): exists only
+// while `wg setconf` reads it.
+std::string CaminhoDaConf(const comum::Caminhos& caminhos);
 
 // Whether a tear-down leaves the firewall in place: only the recovery at start-up does, when the
 // connection is about to be raised again, so nothing leaves in the clear meanwhile.
 enum class ManterBloqueio : bool { Nao, Sim };
 
 class Tunel;
-// A handle over the machine's tunnel state; runs nothing itself.
-Tunel Novo(std::string gateway, std::string saidaDev);
+// A handle over the machine's tunnel state, keeping its files where `caminhos` says; runs
+// nothing itself.
+Tunel Novo(std::string gateway, std::string saidaDev, comum::Caminhos caminhos);
 
 class Tunel {
  public:
@@ -82,7 +85,7 @@ class Tunel {
   comum::Resultado<void> ReapontarEscape(const std::string& novoGateway, const std::string& novoDev);
 
  private:
-  friend Tunel Novo(std::string gateway, std::string saidaDev);
+  friend Tunel Novo(std::string gateway, std::string saidaDev, comum::Caminhos caminhos);
   // Tests swap the runners for recording ones and reach the inner steps.
   friend struct AcessoDeTeste;
   Tunel() = default;
@@ -100,6 +103,7 @@ class Tunel {
   bloqueio::Nft nft;
   std::string gateway;
   std::string saidaDev;
+  comum::Caminhos caminhos;
   std::optional<Config> aplicado;
 
  public:

@@ -14,11 +14,10 @@ namespace tunel {
 
 namespace {
 
-const std::string diretorio = "/etc/tangerina";
-
 // Deletes the configuration file when the call ends, whichever way it ends.
 struct ApagarAoSair {
-  ~ApagarAoSair() { (void)comum::RemoverSeExistir(caminhoConf()); }
+  const std::string& caminho;
+  ~ApagarAoSair() { (void)comum::RemoverSeExistir(caminho); }
 };
 
 // The value goes into a line of the file; a line feed in it would add keys or peers of the
@@ -68,8 +67,8 @@ comum::Resultado<void> gravarTemporario(const std::string& caminho, std::string_
 
 }  // namespace
 
-std::string caminhoConf() {
-  return diretorio + "/wg-tg.conf";
+std::string CaminhoDaConf(const comum::Caminhos& caminhos) {
+  return caminhos.Configuracao + "/" + Interface + ".conf";
 }
 
 comum::Resultado<void> Tunel::configurarWireGuard(const Config& cfg) {
@@ -80,7 +79,7 @@ comum::Resultado<void> Tunel::configurarWireGuard(const Config& cfg) {
     if (auto ok = conferirValor(chave, valor); !ok) return ok;
   }
 
-  if (auto ok = comum::CriarDiretorio(diretorio, 0700); !ok) return ok;
+  if (auto ok = comum::CriarDiretorio(caminhos.Configuracao, 0700); !ok) return ok;
 
   std::string texto = fmt::format(
       "[Interface]\n"
@@ -93,13 +92,13 @@ comum::Resultado<void> Tunel::configurarWireGuard(const Config& cfg) {
       "PersistentKeepalive = 25\n",
       cfg.ChavePrivada, cfg.ChavePublicaServidor, endpoint);
 
-  const std::string conf = caminhoConf();
+  const std::string conf = CaminhoDaConf(caminhos);
   const std::string temporario = conf + ".novo";
   if (auto ok = gravarTemporario(temporario, texto); !ok) {
     return comum::Falha(comum::Erro::Envolver("gravar a configuração do túnel", ok.error()));
   }
 
-  ApagarAoSair apagar;
+  ApagarAoSair apagar{conf};
   if (::rename(temporario.c_str(), conf.c_str()) != 0) {
     int codigo = errno;
     ::unlink(temporario.c_str());

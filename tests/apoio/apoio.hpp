@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "comum/caminhos.hpp"
 #include "comum/comum.hpp"
 
 namespace apoio {
@@ -57,6 +58,42 @@ inline unsigned modo(const std::string& caminho) {
   struct stat st {};
   if (::lstat(caminho.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+// A directory standing for / in the tests that hand the code comum::Caminhos of their own:
+// made once per test program under the system's temporary directory and removed when the
+// program ends. Code pointed there never touches the machine's /etc and /run, so those tests
+// need no sandbox.
+inline const std::string& raizTemporaria() {
+  struct Raiz {
+    std::string caminho;
+    ~Raiz() {
+      std::error_code ec;
+      std::filesystem::remove_all(caminho, ec);
+    }
+  };
+  static const Raiz raiz{[] {
+    std::string modelo = (std::filesystem::temp_directory_path() / "tangerina-teste-XXXXXX").string();
+    if (::mkdtemp(modelo.data()) == nullptr) std::abort();
+    return modelo;
+  }()};
+  return raiz.caminho;
+}
+
+// The daemon's places under raizTemporaria(), laid out as under / (etc/tangerina, run/tangerina,
+// etc/resolv.conf, run/tangerinad.sock).
+inline comum::Caminhos caminhosNaRaiz() {
+  const std::string& r = raizTemporaria();
+  return {r + "/etc/tangerina", r + "/run/tangerina", r + "/run/tangerinad.sock", r + "/etc/resolv.conf"};
+}
+
+// Empties raizTemporaria() and makes its etc/ and run/ again.
+inline void recomecarRaiz() {
+  const std::filesystem::path r = raizTemporaria();
+  for (const char* d : {"etc", "run"}) {
+    std::filesystem::remove_all(r / d);
+    std::filesystem::create_directories(r / d);
+  }
 }
 
 // Sets (or, with nullptr, removes) an environment variable for the life of the object.

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for the tests that touch /etc and /run: they run only inside tests/caixa/caixa, where
-// /etc is an overlay and /run a fresh tmpfs, so the host's files are never changed.
+// Helpers for the appliers' tests. The appliers are handed the places of a directory standing
+// for / (apoio::caminhosNaRaiz), so these tests change no file of the machine's own.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,18 +21,17 @@ namespace fs = std::filesystem;
 
 using namespace apoio;
 
-// Starts every test from a machine where nothing was applied and /etc/resolv.conf is absent.
-class Caixa : public ::testing::Test {
+// The places the appliers are given, and the directory standing for /run beside them, where
+// tests keep the target of a symbolic link.
+inline const comum::Caminhos caminhos = caminhosNaRaiz();
+inline const std::string run = raizTemporaria() + "/run";
+
+// Starts every test from a machine where nothing was applied and the resolver file is absent.
+class Raiz : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(naCaixa()) << "estes testes mudam /etc e /run: rode-os com tests/caixa/caixa";
-    for (const char* p :
-         {"/etc/resolv.conf", "/etc/.resolv.conf.tangerina", "/etc/tangerina", "/run/tangerina", "/run/alvo"}) {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-      ASSERT_FALSE(existe(p)) << p;
-    }
-    fs::create_directories("/run/alvo");
+    recomecarRaiz();
+    fs::create_directories(run + "/alvo");
   }
 };
 

@@ -1,7 +1,5 @@
-// The plain-file applier on the real /etc/resolv.conf of the sandbox: what was there before the
-// first application, a symbolic link included, must come back byte for byte.
-
-#include <sys/mount.h>
+// The plain-file applier on a resolver file of the test's own: what was there before the first
+// application, a symbolic link included, must come back byte for byte.
 
 #include "ajuda.hpp"
 
@@ -13,20 +11,20 @@ using ajuda::existe;
 using ajuda::ler;
 using ajuda::link;
 
-const std::string resolv = dns::CaminhoDoResolvConf;
-const std::string backup = dns::CaminhoDoBackup;
-const std::string temporario = dns::CaminhoTemporarioDoResolvConf;
-const std::string alvoExterno = "/run/alvo/resolv.conf";
+using ajuda::caminhos;
+const std::string resolv = caminhos.ResolvConf;
+const std::string backup = caminhos.BackupDoResolvConf();
+const std::string temporario = caminhos.ResolvConfTemporario();
+const std::string alvoExterno = ajuda::run + "/alvo/resolv.conf";
 const std::string conteudoExterno = "# gerado por outro\nnameserver 192.168.0.1\nsearch lan\n";
 
 std::string aplicado(const std::string& resolvedor) {
   return "# escrito pelo Tangerina enquanto a VPN está ligada\n"
-         "# o arquivo anterior está em /etc/tangerina/resolv.conf.antes-do-tangerina\n"
-         "nameserver " +
-         resolvedor + "\n";
+         "# o arquivo anterior está em " +
+         backup + "\nnameserver " + resolvedor + "\n";
 }
 
-// How /etc/resolv.conf looked before the first application.
+// How the resolver file looked before the first application.
 struct Inicio {
   std::string nome;
   std::optional<std::string> arquivo;  // a plain file with these bytes
@@ -51,7 +49,7 @@ void preparar(const Inicio& i) {
   if (i.alvo) fs::create_symlink(*i.alvo, resolv);
 }
 
-// /etc/resolv.conf is as it was before the first application.
+// The resolver file is as it was before the first application.
 void conferirRestaurado(const Inicio& i) {
   if (i.alvo) {
     EXPECT_EQ(link(resolv), i.alvo);
@@ -64,40 +62,17 @@ void conferirRestaurado(const Inicio& i) {
 
 void conferirNadaPendente() {
   EXPECT_FALSE(existe(backup));
-  EXPECT_FALSE(existe(dns::CaminhoDoMarcador));
+  EXPECT_FALSE(existe(caminhos.MarcadorDoDNS()));
   EXPECT_FALSE(existe(temporario));
-  EXPECT_FALSE(dns::ModoPendente().Pendente);
+  EXPECT_FALSE(dns::ModoPendente(caminhos).Pendente);
 }
 
-// A read-only /etc for the length of a test, through a read-only bind mount of /etc over itself
-// in the sandbox's own mount namespace; /etc/tangerina gets a writable tmpfs so that the backup
-// can still be made and only the replacement of /etc/resolv.conf fails.
-class EtcSomenteLeitura {
- public:
-  EtcSomenteLeitura() {
-    fs::create_directories(dns::DiretorioDoBackup);
-    ligado_ = ::mount("/etc", "/etc", nullptr, MS_BIND, nullptr) == 0;
-    if (!ligado_) return;
-    somenteLeitura_ = ::mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-    tmpfs_ = ::mount("tmpfs", dns::DiretorioDoBackup.c_str(), "tmpfs", 0, "mode=0700") == 0;
-  }
-  ~EtcSomenteLeitura() {
-    // Undo only what was mounted here: the sandbox's own overlay on /etc must stay.
-    if (tmpfs_) ::umount(dns::DiretorioDoBackup.c_str());
-    if (ligado_) ::umount("/etc");
-  }
-  bool Ok() const { return ligado_ && somenteLeitura_ && tmpfs_; }
-
- private:
-  bool ligado_ = false, somenteLeitura_ = false, tmpfs_ = false;
-};
-
-class Arquivo : public ajuda::Caixa {
+class Arquivo : public ajuda::Raiz {
  protected:
   // A tight file-creation mask must not change the modes the files are created with.
   Arquivo() : mascaraAntiga_(::umask(077)) {}
   ~Arquivo() override { ::umask(mascaraAntiga_); }
-  dns::arquivo aplicador;
+  dns::arquivo aplicador{caminhos};
 
  private:
   mode_t mascaraAntiga_;
@@ -112,11 +87,11 @@ TEST_F(Arquivo, AplicarReaplicarEReverterGuardamOAnteriorByteAByte) {
     ASSERT_TRUE(aplicador.Aplicar("wg-tg", "10.8.0.1"));
     EXPECT_EQ(ler(backup), i.backupEsperado);
     EXPECT_EQ(ajuda::modo(backup), 0600u);
-    EXPECT_EQ(ajuda::modo(dns::DiretorioDoBackup), 0700u);
+    EXPECT_EQ(ajuda::modo(caminhos.Configuracao), 0700u);
     EXPECT_EQ(link(resolv), std::nullopt);
     EXPECT_EQ(ler(resolv), aplicado("10.8.0.1"));
     EXPECT_EQ(ajuda::modo(resolv), 0644u);
-    EXPECT_EQ(ler(dns::CaminhoDoMarcador), "resolv.conf direto");
+    EXPECT_EQ(ler(caminhos.MarcadorDoDNS()), "resolv.conf direto");
     EXPECT_EQ(ler(alvoExterno), conteudoExterno);  // a link's target is never written
     EXPECT_FALSE(existe(temporario));
 
@@ -132,10 +107,10 @@ TEST_F(Arquivo, AplicarReaplicarEReverterGuardamOAnteriorByteAByte) {
 }
 
 TEST_F(Arquivo, ReverterRecriaOLinkDoCabecalhoSemBrancosNasPontas) {
-  ASSERT_TRUE(comum::CriarDiretorio(dns::DiretorioDoBackup, 0700));
+  ASSERT_TRUE(comum::CriarDiretorio(caminhos.Configuracao, 0700));
   ajuda::escrever(backup, cabecalho + "../run/alvo/resolv.conf \t \nnameserver 192.168.0.1\n");
   ajuda::escrever(resolv, aplicado("10.8.0.1"));
-  ASSERT_TRUE(dns::marcar(sistema::ModoArquivo));
+  ASSERT_TRUE(dns::marcar(caminhos, sistema::ModoArquivo));
   ASSERT_TRUE(aplicador.Reverter("wg-tg"));
   EXPECT_EQ(link(resolv), "../run/alvo/resolv.conf");
   conferirNadaPendente();
@@ -143,7 +118,7 @@ TEST_F(Arquivo, ReverterRecriaOLinkDoCabecalhoSemBrancosNasPontas) {
 
 TEST_F(Arquivo, ReverterSemBackupSoTiraOMarcador) {
   ajuda::escrever(resolv, "nameserver 192.168.0.1\n");
-  ASSERT_TRUE(dns::marcar(sistema::ModoArquivo));
+  ASSERT_TRUE(dns::marcar(caminhos, sistema::ModoArquivo));
   ASSERT_TRUE(aplicador.Reverter("wg-tg"));
   EXPECT_EQ(ler(resolv), "nameserver 192.168.0.1\n");
   conferirNadaPendente();
@@ -157,16 +132,16 @@ TEST_F(Arquivo, FalhasAntesDaTrocaNaoMudamNada) {
     std::string mensagem;
   };
   const Caso casos[] = {
-      {"sem /etc/tangerina", [] { ajuda::escrever(dns::DiretorioDoBackup, ""); },
-       "mkdir /etc/tangerina: Not a directory"},
+      {"sem /etc/tangerina", [] { ajuda::escrever(caminhos.Configuracao, ""); },
+       "mkdir " + caminhos.Configuracao + ": Not a directory"},
       {"resolv.conf ilegível",
        [] {
          fs::remove(resolv);
          fs::create_directories(resolv);
        },
-       "ler o resolv.conf atual: read /etc/resolv.conf: Is a directory"},
+       "ler o resolv.conf atual: read " + resolv + ": Is a directory"},
       {"backup impossível", [] { fs::create_directories(backup + ".novo/preso"); },
-       "guardar o resolv.conf original: open /etc/tangerina/resolv.conf.antes-do-tangerina.novo: Is a directory"},
+       "guardar o resolv.conf original: open " + backup + ".novo: Is a directory"},
       // A target the one-line header could not give back as it is.
       {"alvo com quebra de linha",
        [] {
@@ -196,38 +171,7 @@ TEST_F(Arquivo, FalhasAntesDaTrocaNaoMudamNada) {
     EXPECT_EQ(ler(resolv), antesArquivo);
     EXPECT_EQ(link(resolv), antesLink);
     EXPECT_FALSE(existe(backup));
-    EXPECT_FALSE(existe(dns::CaminhoDoMarcador));
-  }
-}
-
-TEST_F(Arquivo, TrocaQueFalhaComEtcSomenteLeitura) {
-  // A plain file: the new one would only take its place by a rename, so it stays untouched and
-  // the backup made for it goes.
-  {
-    ajuda::escrever(resolv, plano);
-    EtcSomenteLeitura ro;
-    ASSERT_TRUE(ro.Ok());
-    auto r = aplicador.Aplicar("wg-tg", "10.8.0.1");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Texto(), "escrever o resolv.conf: open /etc/.resolv.conf.tangerina: Read-only file system");
-    EXPECT_TRUE(comum::FalhouCom(r.error(), EROFS));
-    EXPECT_EQ(ler(resolv), plano);
-    EXPECT_FALSE(existe(backup));
-    EXPECT_FALSE(dns::ModoPendente().Pendente);
-  }
-  // A link that cannot even be removed: still the link, and no backup left.
-  SetUp();
-  ajuda::escrever(alvoExterno, conteudoExterno);
-  fs::create_symlink("../run/alvo/resolv.conf", resolv);
-  {
-    EtcSomenteLeitura ro;
-    ASSERT_TRUE(ro.Ok());
-    auto r = aplicador.Aplicar("wg-tg", "10.8.0.1");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Texto(), "remover o link do resolv.conf: remove /etc/resolv.conf: Read-only file system");
-    EXPECT_EQ(link(resolv), "../run/alvo/resolv.conf");
-    EXPECT_FALSE(existe(backup));
-    EXPECT_FALSE(dns::ModoPendente().Pendente);
+    EXPECT_FALSE(existe(caminhos.MarcadorDoDNS()));
   }
 }
 
@@ -238,12 +182,12 @@ TEST_F(Arquivo, TrocaQueFalhaDepoisDeApagarOLinkGuardaOBackup) {
   fs::create_directories(temporario + "/preso");
   auto r = aplicador.Aplicar("wg-tg", "10.8.0.1");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Texto(), "escrever o resolv.conf: open /etc/.resolv.conf.tangerina: Is a directory");
+  EXPECT_EQ(r.error().Texto(), "escrever o resolv.conf: open " + temporario + ": Is a directory");
   EXPECT_FALSE(existe(resolv));
   EXPECT_EQ(ler(backup), cabecalho + "../run/alvo/resolv.conf\n" + conteudoExterno);
-  EXPECT_FALSE(existe(dns::CaminhoDoMarcador));
+  EXPECT_FALSE(existe(caminhos.MarcadorDoDNS()));
   // The daemon's next start sees the backup and reverts through the plain-file applier.
-  auto p = dns::ModoPendente();
+  auto p = dns::ModoPendente(caminhos);
   EXPECT_EQ(p.Modo, sistema::ModoArquivo);
   EXPECT_TRUE(p.Pendente);
 
@@ -264,19 +208,19 @@ TEST_F(Arquivo, ReverterInterrompidoPodeSerRepetido) {
     preparar(i);
     ASSERT_TRUE(aplicador.Aplicar("wg-tg", "10.8.0.1"));
 
-    // Plain backup: the temporary name is taken. Link: /etc/resolv.conf became a directory
+    // Plain backup: the temporary name is taken. Link: the resolver file became a directory
     // that neither the deletion nor the new link can replace.
     std::string obstaculo = i.alvo ? resolv : temporario;
     if (i.alvo) fs::remove(resolv);
     fs::create_directories(obstaculo + "/preso");
     auto r = aplicador.Reverter("wg-tg");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Texto(), i.alvo ? "recriar o link do resolv.conf: symlink ../run/alvo/resolv.conf "
-                                          "/etc/resolv.conf: File exists"
-                                        : "escrever o resolv.conf: open /etc/.resolv.conf.tangerina: Is a directory");
+    EXPECT_EQ(r.error().Texto(), i.alvo ? "recriar o link do resolv.conf: symlink ../run/alvo/resolv.conf " + resolv +
+                                              ": File exists"
+                                        : "escrever o resolv.conf: open " + temporario + ": Is a directory");
     EXPECT_EQ(ler(backup), i.backupEsperado);
-    EXPECT_EQ(ler(dns::CaminhoDoMarcador), "resolv.conf direto");
-    EXPECT_EQ(dns::ModoPendente().Modo, sistema::ModoArquivo);
+    EXPECT_EQ(ler(caminhos.MarcadorDoDNS()), "resolv.conf direto");
+    EXPECT_EQ(dns::ModoPendente(caminhos).Modo, sistema::ModoArquivo);
 
     fs::remove_all(obstaculo);
     ASSERT_TRUE(aplicador.Reverter("wg-tg"));

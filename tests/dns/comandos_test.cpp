@@ -1,5 +1,5 @@
 // The appliers that work through resolvectl and resolvconf, seen through a recording Executor,
-// and the marker they leave under /run.
+// and the marker they leave in the runtime directory.
 
 #include <map>
 #include <vector>
@@ -9,6 +9,7 @@
 namespace {
 
 using ajuda::existe;
+using ajuda::caminhos;
 using ajuda::ler;
 
 struct Chamada {
@@ -40,13 +41,13 @@ struct Gravador {
   }
 };
 
-class Comandos : public ajuda::Caixa {
+class Comandos : public ajuda::Raiz {
  protected:
   std::unique_ptr<dns::Aplicador> aplicador(const std::string& modo) {
     return aplicador(sistema::ModoDoTexto(modo).value_or(sistema::ModoDesconhecido));
   }
   std::unique_ptr<dns::Aplicador> aplicador(sistema::ModoDNS modo) {
-    auto a = dns::Para(modo, gravador.Executor());
+    auto a = dns::Para(modo, gravador.Executor(), caminhos);
     EXPECT_TRUE(a);
     return a ? std::move(*a) : nullptr;
   }
@@ -62,19 +63,19 @@ const Chamada resolvconfD{"", "resolvconf", {"-d", "tun.wg-tg"}};
 TEST_F(Comandos, ResolvedAplicaDnsEDominioEMarca) {
   ASSERT_TRUE(aplicador("systemd-resolved")->Aplicar("wg-tg", "10.0.0.1"));
   EXPECT_EQ(gravador.chamadas, (std::vector{dnsWg, dominioWg}));
-  EXPECT_EQ(ler(dns::CaminhoDoMarcador), "systemd-resolved");
-  EXPECT_EQ(ajuda::modo(dns::CaminhoDoMarcador), 0600u);
-  EXPECT_EQ(ajuda::modo(dns::DiretorioDoMarcador), 0700u);
-  EXPECT_EQ(dns::ModoPendente().Modo, sistema::ModoResolved);
+  EXPECT_EQ(ler(caminhos.MarcadorDoDNS()), "systemd-resolved");
+  EXPECT_EQ(ajuda::modo(caminhos.MarcadorDoDNS()), 0600u);
+  EXPECT_EQ(ajuda::modo(caminhos.Execucao), 0700u);
+  EXPECT_EQ(dns::ModoPendente(caminhos).Modo, sistema::ModoResolved);
 }
 
 TEST_F(Comandos, ResolvconfPassaUmaLinhaAoRegistroTunEMarca) {
   // A marker left by something else is simply overwritten by a successful application.
-  ASSERT_TRUE(comum::CriarDiretorio(dns::DiretorioDoMarcador, 0700));
-  ajuda::escrever(dns::CaminhoDoMarcador, "resolv.conf direto e mais coisa");
+  ASSERT_TRUE(comum::CriarDiretorio(caminhos.Execucao, 0700));
+  ajuda::escrever(caminhos.MarcadorDoDNS(), "resolv.conf direto e mais coisa");
   ASSERT_TRUE(aplicador("resolvconf")->Aplicar("wg-tg", "10.0.0.1"));
   EXPECT_EQ(gravador.chamadas, (std::vector{resolvconfA}));
-  EXPECT_EQ(ler(dns::CaminhoDoMarcador), "resolvconf");
+  EXPECT_EQ(ler(caminhos.MarcadorDoDNS()), "resolvconf");
 }
 
 TEST_F(Comandos, FalhasDeAplicarDeixamOMarcadorComoEstava) {
@@ -106,15 +107,15 @@ TEST_F(Comandos, FalhasDeAplicarDeixamOMarcadorComoEstava) {
       gravador = {};
       gravador.falhas[c.falha] = c.saida;
       if (antes) {
-        ASSERT_TRUE(comum::CriarDiretorio(dns::DiretorioDoMarcador, 0700));
-        ajuda::escrever(dns::CaminhoDoMarcador, *antes);
+        ASSERT_TRUE(comum::CriarDiretorio(caminhos.Execucao, 0700));
+        ajuda::escrever(caminhos.MarcadorDoDNS(), *antes);
       }
       auto r = aplicador(c.modo)->Aplicar("wg-tg", "10.0.0.1");
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Texto(), c.mensagem);
       EXPECT_TRUE(comum::eh(r.error(), gravador.erro));  // the runner's error stays the cause
       EXPECT_EQ(gravador.chamadas, c.chamadas);
-      EXPECT_EQ(ler(dns::CaminhoDoMarcador), antes);
+      EXPECT_EQ(ler(caminhos.MarcadorDoDNS()), antes);
     }
   }
 }
@@ -132,31 +133,31 @@ TEST_F(Comandos, ReverterIgnoraOProgramaERemoveOMarcador) {
       gravador = {};
       gravador.falhas[c.falha] = "nada a desfazer\n";
       if (comMarcador) {
-        ASSERT_TRUE(dns::marcar(*sistema::ModoDoTexto(c.modo)));
+        ASSERT_TRUE(dns::marcar(caminhos, *sistema::ModoDoTexto(c.modo)));
       }
       EXPECT_TRUE(aplicador(c.modo)->Reverter("wg-tg"));
       EXPECT_EQ(gravador.chamadas, (std::vector{c.chamada}));
-      EXPECT_FALSE(existe(dns::CaminhoDoMarcador));
-      EXPECT_FALSE(dns::ModoPendente().Pendente);
+      EXPECT_FALSE(existe(caminhos.MarcadorDoDNS()));
+      EXPECT_FALSE(dns::ModoPendente(caminhos).Pendente);
     }
   }
 }
 
 TEST_F(Comandos, FalhasDoMarcadorVoltamSemPalavrasAMais) {
-  // /run/tangerina cannot be a directory: the programs succeed and Aplicar still fails.
-  ajuda::escrever(dns::DiretorioDoMarcador, "");
+  // The runtime directory cannot be a directory: the programs succeed and Aplicar still fails.
+  ajuda::escrever(caminhos.Execucao, "");
   for (auto modo : {sistema::ModoResolved, sistema::ModoResolvconf}) {
     gravador = {};
     auto r = aplicador(modo)->Aplicar("wg-tg", "10.0.0.1");
     ASSERT_FALSE(r) << sistema::Texto(modo);
     EXPECT_TRUE(comum::FalhouCom(r.error(), ENOTDIR)) << r.error().Texto();
-    EXPECT_EQ(r.error().Texto(), "mkdir /run/tangerina: Not a directory");
+    EXPECT_EQ(r.error().Texto(), "mkdir " + caminhos.Execucao + ": Not a directory");
     EXPECT_EQ(gravador.chamadas.size(), modo == sistema::ModoResolvconf ? 1u : 2u);
   }
 
   // A marker that cannot be deleted is the one failure Reverter reports.
   SetUp();
-  std::filesystem::create_directories(dns::CaminhoDoMarcador + "/preso");
+  std::filesystem::create_directories(caminhos.MarcadorDoDNS() + "/preso");
   for (auto modo : {sistema::ModoResolved, sistema::ModoResolvconf}) {
     auto r = aplicador(modo)->Reverter("wg-tg");
     ASSERT_FALSE(r) << sistema::Texto(modo);
@@ -176,41 +177,41 @@ TEST_F(Comandos, MarcadorNaFormaDeHojeEhRecuperado) {
     SCOPED_TRACE(c.conteudo);
     SetUp();
     gravador = {};
-    ASSERT_TRUE(comum::CriarDiretorio(dns::DiretorioDoMarcador, 0700));
-    ajuda::escrever(dns::CaminhoDoMarcador, c.conteudo);
-    auto p = dns::ModoPendente();
+    ASSERT_TRUE(comum::CriarDiretorio(caminhos.Execucao, 0700));
+    ajuda::escrever(caminhos.MarcadorDoDNS(), c.conteudo);
+    auto p = dns::ModoPendente(caminhos);
     ASSERT_TRUE(p.Pendente);
-    auto a = dns::Para(p.Modo, gravador.Executor());
+    auto a = dns::Para(p.Modo, gravador.Executor(), caminhos);
     ASSERT_TRUE(a);
     EXPECT_TRUE((*a)->Reverter("wg-tg"));
     EXPECT_EQ(gravador.chamadas, c.reverter);
-    EXPECT_FALSE(existe(dns::CaminhoDoMarcador));
+    EXPECT_FALSE(existe(caminhos.MarcadorDoDNS()));
   }
 }
 
 TEST_F(Comandos, ModoPendente) {
   auto pendencia = [] {
-    auto p = dns::ModoPendente();
+    auto p = dns::ModoPendente(caminhos);
     return std::pair(sistema::Texto(p.Modo), p.Pendente);
   };
   EXPECT_EQ(pendencia(), std::pair(std::string("desconhecido"), false));
 
-  ASSERT_TRUE(comum::CriarDiretorio(dns::DiretorioDoMarcador, 0700));
-  ajuda::escrever(dns::CaminhoDoMarcador, "resolvconf\n");
+  ASSERT_TRUE(comum::CriarDiretorio(caminhos.Execucao, 0700));
+  ajuda::escrever(caminhos.MarcadorDoDNS(), "resolvconf\n");
   EXPECT_EQ(pendencia(), std::pair(std::string("resolvconf"), true));
   // An empty or damaged marker still says something is applied, by a mode with no applier.
   for (const char* conteudo : {" \n", "resolv.conf", "Resolvconf"}) {
-    ajuda::escrever(dns::CaminhoDoMarcador, conteudo);
+    ajuda::escrever(caminhos.MarcadorDoDNS(), conteudo);
     EXPECT_EQ(pendencia(), std::pair(std::string("desconhecido"), true)) << comum::citar(conteudo);
   }
 
-  // A backup alone: stopped between saving /etc/resolv.conf and writing the marker.
-  ASSERT_TRUE(dns::desmarcar());
-  ASSERT_TRUE(comum::CriarDiretorio(dns::DiretorioDoBackup, 0700));
-  ajuda::escrever(dns::CaminhoDoBackup, "nameserver 192.168.0.1\n");
+  // A backup alone: stopped between saving the resolver file and writing the marker.
+  ASSERT_TRUE(dns::desmarcar(caminhos));
+  ASSERT_TRUE(comum::CriarDiretorio(caminhos.Configuracao, 0700));
+  ajuda::escrever(caminhos.BackupDoResolvConf(), "nameserver 192.168.0.1\n");
   EXPECT_EQ(pendencia(), std::pair(std::string("resolv.conf direto"), true));
   // The marker wins over the backup.
-  ASSERT_TRUE(dns::marcar(sistema::ModoResolved));
+  ASSERT_TRUE(dns::marcar(caminhos, sistema::ModoResolved));
   EXPECT_EQ(pendencia(), std::pair(std::string("systemd-resolved"), true));
 }
 

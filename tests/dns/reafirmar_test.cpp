@@ -1,4 +1,4 @@
-// Keeping DNS on the tunnel while connected: another program's /etc/resolv.conf becomes what
+// Keeping DNS on the tunnel while connected: another program's resolver file becomes what
 // the tear-down restores, and the tunnel's file is written again; a link is left to its owner.
 
 #include <vector>
@@ -12,37 +12,38 @@ using ajuda::existe;
 using ajuda::ler;
 using ajuda::link;
 
-const std::string resolv = dns::CaminhoDoResolvConf;
-const std::string backup = dns::CaminhoDoBackup;
+using ajuda::caminhos;
+const std::string resolv = caminhos.ResolvConf;
+const std::string backup = caminhos.BackupDoResolvConf();
 const std::string original = "nameserver 192.168.0.1\n";
 const std::string doDhcp = "# gerado pelo cliente DHCP\nnameserver 10.1.1.1\nsearch rede-nova\n";
 
-class Reafirmar : public ajuda::Caixa {
+class Reafirmar : public ajuda::Raiz {
  protected:
   void SetUp() override {
-    ajuda::Caixa::SetUp();
+    ajuda::Raiz::SetUp();
     ajuda::escrever(resolv, original);
-    dns::arquivo a;
+    dns::arquivo a(caminhos);
     ASSERT_TRUE(a.Aplicar("wg-tg", "10.78.0.1").has_value());
     aplicado = ler(resolv).value_or("");
     ASSERT_NE(aplicado, original);
   }
-  // Another program renames its file over /etc/resolv.conf.
+  // Another program renames its file over the resolver file.
   void trocarPorFora(const std::string& conteudo) {
-    ajuda::escrever("/etc/.dhcp.novo", conteudo);
-    fs::rename("/etc/.dhcp.novo", resolv);
+    ajuda::escrever(resolv + ".dhcp", conteudo);
+    fs::rename(resolv + ".dhcp", resolv);
   }
   std::string aplicado;
 };
 
 TEST_F(Reafirmar, ArquivoDeOutroViraOBackupEONossoVolta) {
-  auto r = dns::ReafirmarArquivo("10.78.0.1", true);
+  auto r = dns::ReafirmarArquivo(caminhos, "10.78.0.1", true);
   ASSERT_TRUE(r.has_value()) << r.error().Texto();
   EXPECT_EQ(*r, dns::EstadoDoResolvConf::Nosso);
   EXPECT_EQ(ler(backup), original);
 
   trocarPorFora(doDhcp);
-  r = dns::ReafirmarArquivo("10.78.0.1", true);
+  r = dns::ReafirmarArquivo(caminhos, "10.78.0.1", true);
   ASSERT_TRUE(r.has_value()) << r.error().Texto();
   EXPECT_EQ(*r, dns::EstadoDoResolvConf::Reescrito);
   EXPECT_EQ(ler(resolv), aplicado);
@@ -51,7 +52,7 @@ TEST_F(Reafirmar, ArquivoDeOutroViraOBackupEONossoVolta) {
   EXPECT_FALSE(existe(backup + ".novo"));
 
   // The tear-down gives back what the other program wrote, not the stale original.
-  dns::arquivo a;
+  dns::arquivo a(caminhos);
   ASSERT_TRUE(a.Reverter("wg-tg").has_value());
   EXPECT_EQ(ler(resolv), doDhcp);
   EXPECT_FALSE(existe(backup));
@@ -59,7 +60,7 @@ TEST_F(Reafirmar, ArquivoDeOutroViraOBackupEONossoVolta) {
 
 TEST_F(Reafirmar, SemReescreverSoGuardaONovo) {
   trocarPorFora(doDhcp);
-  auto r = dns::ReafirmarArquivo("10.78.0.1", false);
+  auto r = dns::ReafirmarArquivo(caminhos, "10.78.0.1", false);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, dns::EstadoDoResolvConf::Adotado);
   EXPECT_EQ(ler(resolv), doDhcp);
@@ -68,7 +69,7 @@ TEST_F(Reafirmar, SemReescreverSoGuardaONovo) {
 
 TEST_F(Reafirmar, RemovidoEhReescritoComOBackupIntacto) {
   fs::remove(resolv);
-  auto r = dns::ReafirmarArquivo("10.78.0.1", true);
+  auto r = dns::ReafirmarArquivo(caminhos, "10.78.0.1", true);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, dns::EstadoDoResolvConf::Reescrito);
   EXPECT_EQ(ler(resolv), aplicado);
@@ -78,18 +79,18 @@ TEST_F(Reafirmar, RemovidoEhReescritoComOBackupIntacto) {
 TEST_F(Reafirmar, LinkNaoEhDisputadoEFicaDepoisDeDesconectar) {
   fs::remove(resolv);
   fs::create_symlink("../run/systemd/resolve/stub-resolv.conf", resolv);
-  auto r = dns::ReafirmarArquivo("10.78.0.1", true);
+  auto r = dns::ReafirmarArquivo(caminhos, "10.78.0.1", true);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, dns::EstadoDoResolvConf::Link);
   EXPECT_EQ(link(resolv), "../run/systemd/resolve/stub-resolv.conf");
   EXPECT_FALSE(existe(backup));
 
   // The tear-down (marker still saying plain file) leaves the link where it is.
-  EXPECT_TRUE(dns::ModoPendente().Pendente);
-  dns::arquivo a;
+  EXPECT_TRUE(dns::ModoPendente(caminhos).Pendente);
+  dns::arquivo a(caminhos);
   ASSERT_TRUE(a.Reverter("wg-tg").has_value());
   EXPECT_EQ(link(resolv), "../run/systemd/resolve/stub-resolv.conf");
-  EXPECT_FALSE(dns::ModoPendente().Pendente);
+  EXPECT_FALSE(dns::ModoPendente(caminhos).Pendente);
 }
 
 TEST(ReafirmarResolved, DominioAntesDoServidor) {

@@ -1,4 +1,5 @@
-// What needs no file: the applier chosen for each mode, the header line, the resolvconf record.
+// What needs no file: the applier chosen for each mode, the header line, the applied file's
+// text, the resolvconf record.
 
 #include <gtest/gtest.h>
 
@@ -13,17 +14,17 @@ comum::Execucao nuncaChamado(std::string_view, const std::string& programa, cons
 
 TEST(Para, EscolheOAplicadorDeCadaModoConhecido) {
   for (auto modo : {sistema::ModoResolved, sistema::ModoResolvconf, sistema::ModoArquivo}) {
-    auto aplicador = dns::Para(modo, nuncaChamado);
+    auto aplicador = dns::Para(modo, nuncaChamado, {});
     ASSERT_TRUE(aplicador) << sistema::Texto(modo);
     EXPECT_TRUE((*aplicador)->Modo() == modo) << sistema::Texto(modo);
   }
-  EXPECT_NE(dynamic_cast<dns::resolved*>(dns::Para(sistema::ModoResolved, nuncaChamado)->get()), nullptr);
-  EXPECT_NE(dynamic_cast<dns::resolvconf*>(dns::Para(sistema::ModoResolvconf, nuncaChamado)->get()), nullptr);
-  EXPECT_NE(dynamic_cast<dns::arquivo*>(dns::Para(sistema::ModoArquivo, nuncaChamado)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<dns::resolved*>(dns::Para(sistema::ModoResolved, nuncaChamado, {})->get()), nullptr);
+  EXPECT_NE(dynamic_cast<dns::resolvconf*>(dns::Para(sistema::ModoResolvconf, nuncaChamado, {})->get()), nullptr);
+  EXPECT_NE(dynamic_cast<dns::arquivo*>(dns::Para(sistema::ModoArquivo, nuncaChamado, {})->get()), nullptr);
 }
 
 TEST(Para, RecusaOQueNaoReconheceSemEmbrulhar) {
-  auto aplicador = dns::Para(sistema::ModoDesconhecido, nuncaChamado);
+  auto aplicador = dns::Para(sistema::ModoDesconhecido, nuncaChamado, {});
   ASSERT_FALSE(aplicador);
   EXPECT_TRUE(aplicador.error().MesmaIdentidade(dns::ErrModoNaoReconhecido));
   EXPECT_EQ(dns::ErrModoNaoReconhecido.Texto(),
@@ -50,6 +51,13 @@ TEST(Cabecalho, ReconheceOPrefixoEAparaOAlvo) {
       {"", std::nullopt},
   };
   for (const auto& c : casos) EXPECT_EQ(dns::alvoDoCabecalho(c.linha), c.alvo) << comum::citar(c.linha);
+}
+
+TEST(ConteudoAplicado, NomeiaOBackupNoLugarDeSempre) {
+  EXPECT_EQ(dns::conteudoAplicado(comum::Caminhos{}, "10.8.0.1"),
+            "# escrito pelo Tangerina enquanto a VPN está ligada\n"
+            "# o arquivo anterior está em /etc/tangerina/resolv.conf.antes-do-tangerina\n"
+            "nameserver 10.8.0.1\n");
 }
 
 TEST(NomeResolvconf, PrefixaTun) {

@@ -58,7 +58,7 @@ TEST_F(Deteccao, LinksParaOSystemdResolved) {
   // The stub file, with the relative target a distribution installs.
   escrever("/run/systemd/resolve/stub-resolv.conf", "nameserver 127.0.0.53\n");
   link("../run/systemd/resolve/stub-resolv.conf", resolvConf);
-  auto [modo, f] = sistema::DetectarDNS();
+  auto [modo, f] = sistema::DetectarDNS(comum::Caminhos{});
   EXPECT_EQ(modo, sistema::ModoResolved);
   EXPECT_TRUE(f.ResolvConfEhLink);
   EXPECT_EQ(f.AlvoDoLink, "../run/systemd/resolve/stub-resolv.conf");
@@ -68,25 +68,25 @@ TEST_F(Deteccao, LinksParaOSystemdResolved) {
   // The upstream file: no stub inside, the target text alone decides.
   escrever("/run/systemd/resolve/resolv.conf", "nameserver 192.168.1.1\n");
   link("/run/systemd/resolve/resolv.conf", resolvConf);
-  std::tie(modo, f) = sistema::DetectarDNS();
+  std::tie(modo, f) = sistema::DetectarDNS(comum::Caminhos{});
   EXPECT_EQ(modo, sistema::ModoResolved);
   EXPECT_FALSE(f.TemStub);
 
   // Dangling, still systemd's.
   link("/run/systemd/resolve/sumiu.conf", resolvConf);
-  std::tie(modo, f) = sistema::DetectarDNS();
+  std::tie(modo, f) = sistema::DetectarDNS(comum::Caminhos{});
   EXPECT_EQ(modo, sistema::ModoResolved);
   EXPECT_TRUE(f.ResolvConfEhLink);
   EXPECT_FALSE(f.ResolvConfExiste);
 }
 
 TEST_F(Deteccao, SemArquivoOuLinkPendenteEhDesconhecido) {
-  auto [modo, f] = sistema::DetectarDNS();
+  auto [modo, f] = sistema::DetectarDNS(comum::Caminhos{});
   EXPECT_EQ(modo, sistema::ModoDesconhecido);
   EXPECT_EQ(f, sistema::FatosDNS{});
 
   link("/run/nada/resolv.conf", resolvConf);
-  std::tie(modo, f) = sistema::DetectarDNS();
+  std::tie(modo, f) = sistema::DetectarDNS(comum::Caminhos{});
   EXPECT_EQ(modo, sistema::ModoDesconhecido);
   EXPECT_TRUE(f.ResolvConfEhLink);
   EXPECT_EQ(f.AlvoDoLink, "/run/nada/resolv.conf");
@@ -117,29 +117,29 @@ TEST_F(Deteccao, ServidoresDeUmArquivoComum) {
   };
   for (const auto& c : casos) {
     escrever(resolvConf, c.conteudo);
-    EXPECT_EQ(sistema::DetectarDNS().first, c.esperado) << c.conteudo;
+    EXPECT_EQ(sistema::DetectarDNS(comum::Caminhos{}).first, c.esperado) << c.conteudo;
   }
   // A line longer than 64 KiB ends the reading; what came before it stands.
   escrever(resolvConf, "nameserver 127.0.0.53\n" + linhaLonga + "\n");
-  EXPECT_EQ(sistema::DetectarDNS().first, sistema::ModoResolved);
+  EXPECT_EQ(sistema::DetectarDNS(comum::Caminhos{}).first, sistema::ModoResolved);
   escrever(resolvConf, linhaLonga + "\nnameserver 127.0.0.53\n");
-  EXPECT_EQ(sistema::DetectarDNS().first, sistema::ModoArquivo);
+  EXPECT_EQ(sistema::DetectarDNS(comum::Caminhos{}).first, sistema::ModoArquivo);
   escrever(resolvConf, std::string(64 * 1024, ' ') + "\nnameserver 127.0.0.53\n");
-  EXPECT_EQ(sistema::DetectarDNS().first, sistema::ModoResolved);
+  EXPECT_EQ(sistema::DetectarDNS(comum::Caminhos{}).first, sistema::ModoResolved);
 }
 
 TEST_F(Deteccao, ResolvconfAliasDoResolvectlNaoEhClassico) {
   escrever(resolvConf, "nameserver 192.168.0.1\n");
   programa("resolvectl");
   fs::create_symlink("resolvectl", bin / "resolvconf");
-  auto [modo, f] = sistema::DetectarDNS();
+  auto [modo, f] = sistema::DetectarDNS(comum::Caminhos{});
   EXPECT_EQ(modo, sistema::ModoArquivo);
   EXPECT_TRUE(f.TemResolvectl);
   EXPECT_FALSE(f.TemResolvconfClassico);
 
   // Even with /run/resolvconf present, the alias does not make it "resolvconf".
   fs::create_directories("/run/resolvconf");
-  std::tie(modo, f) = sistema::DetectarDNS();
+  std::tie(modo, f) = sistema::DetectarDNS(comum::Caminhos{});
   EXPECT_EQ(modo, sistema::ModoArquivo);
   EXPECT_TRUE(f.ResolvconfGerencia);
   EXPECT_FALSE(f.TemResolvconfClassico);
@@ -149,13 +149,13 @@ TEST_F(Deteccao, ResolvconfAliasDoResolvectlNaoEhClassico) {
   fs::remove(bin / "resolvconf");
   fs::create_symlink("/run/outro/resolvconf", bin / "resolvconf");
   fs::create_symlink(bin / "resolvectl", "/run/outro/resolvconf");
-  EXPECT_FALSE(sistema::DetectarDNS().second.TemResolvconfClassico);
+  EXPECT_FALSE(sistema::DetectarDNS(comum::Caminhos{}).second.TemResolvconfClassico);
 }
 
 TEST_F(Deteccao, ResolvconfClassico) {
   escrever(resolvConf, "nameserver 192.168.0.1\n");
   programa("resolvconf");
-  auto [modo, f] = sistema::DetectarDNS();
+  auto [modo, f] = sistema::DetectarDNS(comum::Caminhos{});
   EXPECT_EQ(modo, sistema::ModoArquivo);
   EXPECT_TRUE(f.TemResolvconfClassico);
   EXPECT_FALSE(f.ResolvconfGerencia);
@@ -163,33 +163,33 @@ TEST_F(Deteccao, ResolvconfClassico) {
 
   // /run/resolvconf as a plain file does not count; as a directory it does.
   escrever("/run/resolvconf", "");
-  EXPECT_EQ(sistema::DetectarDNS().first, sistema::ModoArquivo);
+  EXPECT_EQ(sistema::DetectarDNS(comum::Caminhos{}).first, sistema::ModoArquivo);
   fs::remove("/run/resolvconf");
   fs::create_directories("/run/resolvconf");
-  EXPECT_EQ(sistema::DetectarDNS().first, sistema::ModoResolvconf);
+  EXPECT_EQ(sistema::DetectarDNS(comum::Caminhos{}).first, sistema::ModoResolvconf);
 
   // A link into resolvconf's own directory is enough, even before /run/resolvconf exists elsewhere.
   fs::remove_all("/run/resolvconf");
   escrever("/run/rc/resolvconf/resolv.conf", "nameserver 192.168.0.1\n");
   link("/run/rc/resolvconf/resolv.conf", resolvConf);
-  std::tie(modo, f) = sistema::DetectarDNS();
+  std::tie(modo, f) = sistema::DetectarDNS(comum::Caminhos{});
   EXPECT_EQ(modo, sistema::ModoResolvconf);
   EXPECT_TRUE(f.ResolvconfGerencia);
 
   // A resolvconf that is not executable is not on the search path.
   fs::permissions(bin / "resolvconf", fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(sistema::DetectarDNS().first, sistema::ModoArquivo);
+  EXPECT_EQ(sistema::DetectarDNS(comum::Caminhos{}).first, sistema::ModoArquivo);
 }
 
 TEST_F(Deteccao, DiagnosticoSemWireGuardComResolvectl) {
   if (fs::exists("/sys/module/wireguard")) GTEST_SKIP() << "o kernel desta máquina tem WireGuard";
   escrever(resolvConf, "nameserver 9.9.9.9\n");
   programa("resolvectl");
-  EXPECT_EQ(sistema::Diagnosticar(), (sistema::Diagnostico{sistema::ModoArquivo, false, false, true}));
+  EXPECT_EQ(sistema::Diagnosticar(comum::Caminhos{}), (sistema::Diagnostico{sistema::ModoArquivo, false, false, true}));
 
   // Governed by systemd-resolved: no warning.
   escrever(resolvConf, "nameserver 127.0.0.53\n");
-  EXPECT_EQ(sistema::Diagnosticar(), (sistema::Diagnostico{sistema::ModoResolved, false, false, false}));
+  EXPECT_EQ(sistema::Diagnosticar(comum::Caminhos{}), (sistema::Diagnostico{sistema::ModoResolved, false, false, false}));
 }
 
 TEST_F(Deteccao, DiagnosticoPerguntaAoModinfoEAchaWg) {
@@ -199,14 +199,14 @@ TEST_F(Deteccao, DiagnosticoPerguntaAoModinfoEAchaWg) {
   escrever(resolvConf, "nameserver 9.9.9.9\n");
   programa("wg");
   programa("modinfo", "echo \"$@\" >> " + registro.string() + "\necho barulho; echo barulho >&2\nexit 0");
-  auto d = sistema::Diagnosticar();
+  auto d = sistema::Diagnosticar(comum::Caminhos{});
   EXPECT_TRUE(d.WireGuardNoKernel);
   EXPECT_TRUE(d.FerramentaWg);
   EXPECT_FALSE(d.ResolvedNaoGoverna);
   EXPECT_EQ(comum::LerArquivo(registro).value_or("?"), "wireguard\n");
 
   programa("modinfo", "exit 1");
-  EXPECT_FALSE(sistema::Diagnosticar().WireGuardNoKernel);
+  EXPECT_FALSE(sistema::Diagnosticar(comum::Caminhos{}).WireGuardNoKernel);
 }
 
 }  // namespace

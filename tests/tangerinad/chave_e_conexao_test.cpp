@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The daemon's own places: this program runs in the sandbox, whose /etc and /run are its own.
+const comum::Caminhos caminhos;
+
 const fs::path bin = "/run/teste-chave-bin";
 const fs::path registroDoWg = "/run/teste-chave-wg.log";
 
@@ -122,18 +125,18 @@ TEST_F(ChaveEConexaoGuardada, PrimeiraChaveCriaDiretorioEArquivoFechadosEDepoisR
   ::umask(022);
   ASSERT_TRUE(r.Ok) << r.Erro;
   EXPECT_EQ(modo("/etc/tangerina"), 0700);
-  EXPECT_EQ(modo(tangerinad::caminhoChave), 0600);
-  std::string privada = ler(tangerinad::caminhoChave);
+  EXPECT_EQ(modo(caminhos.Chave()), 0600);
+  std::string privada = ler(caminhos.Chave());
   ASSERT_EQ(privada.size(), 45u);  // base64 of 32 bytes and a line feed, as the tool printed it
   EXPECT_EQ(privada.back(), '\n');
   EXPECT_EQ(r.ChavePublica, pubkeyDe(privada));
-  EXPECT_FALSE(fs::exists(tangerinad::caminhoChave + ".novo"));
+  EXPECT_FALSE(fs::exists(caminhos.Chave() + ".novo"));
   EXPECT_EQ(ler(registroDoWg), "genkey\npubkey\n");
 
   auto segunda = servico.chavePublica();
   ASSERT_TRUE(segunda.Ok);
   EXPECT_EQ(segunda.ChavePublica, r.ChavePublica);
-  EXPECT_EQ(ler(tangerinad::caminhoChave), privada);
+  EXPECT_EQ(ler(caminhos.Chave()), privada);
   EXPECT_EQ(ler(registroDoWg), "genkey\npubkey\npubkey\n");
 
   // The private key shows up nowhere but in its file.
@@ -150,7 +153,7 @@ TEST_F(ChaveEConexaoGuardada, AvisosDoWgNaoEntramNaChave) {
   tangerinad::Servico servico;
   auto r = servico.chavePublica();
   ASSERT_TRUE(r.Ok) << r.Erro;
-  std::string privada = ler(tangerinad::caminhoChave);
+  std::string privada = ler(caminhos.Chave());
   EXPECT_EQ(privada.find("Warning"), std::string::npos);
   EXPECT_EQ(r.ChavePublica, pubkeyDe(privada));
 }
@@ -161,7 +164,7 @@ TEST_F(ChaveEConexaoGuardada, FalhasDaChave) {
     SCOPED_TRACE("chave estragada");
     wg();
     fs::create_directories("/etc/tangerina");
-    escrever(tangerinad::caminhoChave, "isto não é uma chave\n");
+    escrever(caminhos.Chave(), "isto não é uma chave\n");
     CapturaDoLog log;
     auto r = servico.chavePublica();
     EXPECT_FALSE(r.Ok);
@@ -171,14 +174,14 @@ TEST_F(ChaveEConexaoGuardada, FalhasDaChave) {
     EXPECT_NE(texto.find(" gerar a chave do túnel: wg pubkey falhou\n"), std::string::npos) << texto;
     EXPECT_EQ(texto.find("isto não"), std::string::npos);
     // Never replaced, and nothing else written.
-    EXPECT_EQ(ler(tangerinad::caminhoChave), "isto não é uma chave\n");
+    EXPECT_EQ(ler(caminhos.Chave()), "isto não é uma chave\n");
     EXPECT_EQ(ler(registroDoWg), "pubkey\n");
     std::vector<fs::path> arquivos(fs::directory_iterator("/etc/tangerina"), {});
     EXPECT_EQ(arquivos.size(), 1u);
   }
   {
     SCOPED_TRACE("chave vazia");
-    escrever(tangerinad::caminhoChave, "");
+    escrever(caminhos.Chave(), "");
     CapturaDoLog log;
     EXPECT_EQ(servico.chavePublica().Erro, "não consegui preparar a chave deste computador");
   }
@@ -197,7 +200,7 @@ TEST_F(ChaveEConexaoGuardada, FalhasDaChave) {
   }
   {
     SCOPED_TRACE("sem wg com chave");
-    escrever(tangerinad::caminhoChave, "qualquer\n");
+    escrever(caminhos.Chave(), "qualquer\n");
     CapturaDoLog log;
     EXPECT_FALSE(servico.chavePublica().Ok);
     EXPECT_NE(log.Texto().find("gerar a chave do túnel: wg pubkey falhou"), std::string::npos);
@@ -227,7 +230,7 @@ TEST_F(ChaveEConexaoGuardada, PedidosSimultaneosFazemUmaSoChave) {
   for (auto& t : tarefas) t.join();
   EXPECT_EQ(std::set<std::string>(chaves.begin(), chaves.end()).size(), 1u);
   EXPECT_FALSE(chaves[0].empty());
-  EXPECT_EQ(chaves[0], pubkeyDe(ler(tangerinad::caminhoChave)));
+  EXPECT_EQ(chaves[0], pubkeyDe(ler(caminhos.Chave())));
   std::string registro = ler(registroDoWg);
   EXPECT_NE(registro.find("genkey"), std::string::npos) << registro;
   EXPECT_EQ(registro.find("genkey"), registro.rfind("genkey")) << registro;
@@ -236,35 +239,35 @@ TEST_F(ChaveEConexaoGuardada, PedidosSimultaneosFazemUmaSoChave) {
 TEST_F(ChaveEConexaoGuardada, ConexaoGravadaEmBytesExatos) {
   ::umask(0);
   protocolo::Conexao c{"chave+/=", "[2001:db8::1]:51820", "10.8.0.2/32", "10.8.0.1", "São Paulo <1> & co"};
-  ASSERT_TRUE(tangerinad::gravarConexao(c));
+  ASSERT_TRUE(tangerinad::gravarConexao(caminhos, c));
   ::umask(022);
   EXPECT_EQ(
-      ler(tangerinad::caminhoConexao),
+      ler(caminhos.Conexao()),
       R"({"chave_publica_servidor":"chave+/=","endpoint":"[2001:db8::1]:51820",)"
       R"("endereco_interno":"10.8.0.2/32","resolvedor":"10.8.0.1","servidor":"São Paulo \u003c1\u003e \u0026 co"})");
   EXPECT_EQ(modo("/etc/tangerina"), 0700);
-  EXPECT_EQ(modo(tangerinad::caminhoConexao), 0600);
-  EXPECT_FALSE(fs::exists(tangerinad::caminhoConexao + ".novo"));
+  EXPECT_EQ(modo(caminhos.Conexao()), 0600);
+  EXPECT_FALSE(fs::exists(caminhos.Conexao() + ".novo"));
 
-  auto lida = tangerinad::lerConexao();
+  auto lida = tangerinad::lerConexao(caminhos);
   ASSERT_TRUE(lida) << lida.error().Texto();
   EXPECT_EQ(lida->Servidor, c.Servidor);
   EXPECT_EQ(lida->Endpoint, c.Endpoint);
 
   // Replacing: no server (left out), a leftover .novo with a looser mode does not leak its mode.
-  escrever(tangerinad::caminhoConexao + ".novo", "lixo");
-  fs::permissions(tangerinad::caminhoConexao + ".novo", fs::perms::all);
+  escrever(caminhos.Conexao() + ".novo", "lixo");
+  fs::permissions(caminhos.Conexao() + ".novo", fs::perms::all);
   c.Servidor.clear();
-  ASSERT_TRUE(tangerinad::gravarConexao(c));
-  EXPECT_EQ(ler(tangerinad::caminhoConexao), R"({"chave_publica_servidor":"chave+/=","endpoint":"[2001:db8::1]:51820",)"
+  ASSERT_TRUE(tangerinad::gravarConexao(caminhos, c));
+  EXPECT_EQ(ler(caminhos.Conexao()), R"({"chave_publica_servidor":"chave+/=","endpoint":"[2001:db8::1]:51820",)"
                                              R"("endereco_interno":"10.8.0.2/32","resolvedor":"10.8.0.1"})");
-  EXPECT_EQ(modo(tangerinad::caminhoConexao), 0600);
-  EXPECT_FALSE(fs::exists(tangerinad::caminhoConexao + ".novo"));
+  EXPECT_EQ(modo(caminhos.Conexao()), 0600);
+  EXPECT_FALSE(fs::exists(caminhos.Conexao() + ".novo"));
 }
 
 TEST_F(ChaveEConexaoGuardada, GravarConexaoSemDiretorioPossivelFalhaSemTocarNada) {
   escrever("/etc/tangerina", "sou um arquivo");
-  auto r = tangerinad::gravarConexao({"k", "e:1", "10.0.0.2", "10.0.0.1", ""});
+  auto r = tangerinad::gravarConexao(caminhos, {"k", "e:1", "10.0.0.2", "10.0.0.1", ""});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Texto(), "mkdir /etc/tangerina: Not a directory");
   EXPECT_EQ(ler("/etc/tangerina"), "sou um arquivo");
@@ -297,54 +300,54 @@ TEST_F(ChaveEConexaoGuardada, LerConexao) {
   };
   fs::create_directories("/etc/tangerina");
   for (const auto& c : casos) {
-    escrever(tangerinad::caminhoConexao, c.conteudo);
-    auto r = tangerinad::lerConexao();
+    escrever(caminhos.Conexao(), c.conteudo);
+    auto r = tangerinad::lerConexao(caminhos);
     if (c.erro.empty()) {
       EXPECT_TRUE(r) << c.nome << ": " << r.error().Texto();
     } else {
       ASSERT_FALSE(r) << c.nome;
       EXPECT_EQ(r.error().Texto(), c.erro) << c.nome;
     }
-    EXPECT_EQ(ler(tangerinad::caminhoConexao), c.conteudo) << c.nome;
+    EXPECT_EQ(ler(caminhos.Conexao()), c.conteudo) << c.nome;
   }
-  auto aceita = (escrever(tangerinad::caminhoConexao, casos[1].conteudo), tangerinad::lerConexao());
+  auto aceita = (escrever(caminhos.Conexao(), casos[1].conteudo), tangerinad::lerConexao(caminhos));
   ASSERT_TRUE(aceita);
   EXPECT_EQ(aceita->ChavePublicaServidor, "k");
   EXPECT_EQ(aceita->EnderecoInterno, "10.0.0.2");
 
-  fs::remove(tangerinad::caminhoConexao);
-  EXPECT_EQ(tangerinad::lerConexao().error().Texto(),
+  fs::remove(caminhos.Conexao());
+  EXPECT_EQ(tangerinad::lerConexao(caminhos).error().Texto(),
             "este computador ainda não tem uma conexão guardada. Rode `tangerina conectar` com a sua conta");
 
   // Unreadable: a directory where the file should be.
-  fs::create_directories(tangerinad::caminhoConexao);
-  auto r = tangerinad::lerConexao();
+  fs::create_directories(caminhos.Conexao());
+  auto r = tangerinad::lerConexao(caminhos);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Texto(), "ler a configuração da conexão: read /etc/tangerina/conexao.json: Is a directory");
   EXPECT_NE(r.error().Causa(), nullptr);
-  fs::remove(tangerinad::caminhoConexao);
+  fs::remove(caminhos.Conexao());
 }
 
 TEST_F(ChaveEConexaoGuardada, MarcadorDeVontade) {
-  tangerinad::marcarVontade(false);  // absent: nothing happens, nothing reported
+  tangerinad::marcarVontade(caminhos, false);  // absent: nothing happens, nothing reported
   EXPECT_FALSE(fs::exists("/run/tangerina"));
 
   ::umask(0);
-  tangerinad::marcarVontade(true);
+  tangerinad::marcarVontade(caminhos, true);
   ::umask(022);
-  EXPECT_EQ(ler(tangerinad::caminhoVontade), "1");
+  EXPECT_EQ(ler(caminhos.Vontade()), "1");
   EXPECT_EQ(modo("/run/tangerina"), 0700);
-  EXPECT_EQ(modo(tangerinad::caminhoVontade), 0600);
-  tangerinad::marcarVontade(true);
-  EXPECT_EQ(ler(tangerinad::caminhoVontade), "1");
+  EXPECT_EQ(modo(caminhos.Vontade()), 0600);
+  tangerinad::marcarVontade(caminhos, true);
+  EXPECT_EQ(ler(caminhos.Vontade()), "1");
 
-  tangerinad::marcarVontade(false);
-  EXPECT_FALSE(fs::exists(tangerinad::caminhoVontade));
+  tangerinad::marcarVontade(caminhos, false);
+  EXPECT_FALSE(fs::exists(caminhos.Vontade()));
 
   // /run/tangerina impossible to make: ignored, no throw, nothing written.
   fs::remove_all("/run/tangerina");
   escrever("/run/tangerina", "");
-  tangerinad::marcarVontade(true);
+  tangerinad::marcarVontade(caminhos, true);
   EXPECT_EQ(ler("/run/tangerina"), "");
   fs::remove("/run/tangerina");
 }

@@ -22,7 +22,7 @@ namespace tunel {
 // The private parts a test needs: its own runners, and the inner steps on their own.
 struct AcessoDeTeste {
   static Tunel Fazer(std::string gateway, std::string dev, Executor exec) {
-    Tunel t = Novo(std::move(gateway), std::move(dev));
+    Tunel t = Novo(std::move(gateway), std::move(dev), comum::Caminhos{});
     t.exec = exec;
     t.execDns = exec;
     // The firewall has its own seam: by default it accepts everything and holds nothing, so

@@ -69,7 +69,7 @@ TEST_F(Religar, SoAInterfaceVoltaEUmaFalhaNaoDesfazODns) {
   ASSERT_TRUE(t.Religar(configuracao()).has_value());
   EXPECT_EQ(g.comandos, interface);
   EXPECT_TRUE(t.Aplicado()->ChavePrivada.empty());
-  EXPECT_FALSE(ajuda::existe(tunel::caminhoConf()));
+  EXPECT_FALSE(ajuda::existe(tunel::CaminhoDaConf(comum::Caminhos{})));
 
   // A failure removes the half-made interface only: DNS, its marker and the escape route stay
   // for the next attempt.

@@ -57,10 +57,10 @@ class Real : public ::testing::Test {
   tunel::Tunel novo() {
     auto rota = tunel::RotaDeCasa(tunel::ExecutorReal);
     EXPECT_TRUE(rota.has_value()) << rota.error().Texto();
-    if (!rota) return tunel::Novo("", "");
+    if (!rota) return tunel::Novo("", "", comum::Caminhos{});
     EXPECT_EQ(rota->Gateway, "192.0.2.2");
     EXPECT_EQ(rota->Dev, "veth-casa");
-    auto t = tunel::Novo(rota->Gateway, rota->Dev);
+    auto t = tunel::Novo(rota->Gateway, rota->Dev, comum::Caminhos{});
     // Inside the sandbox /etc/resolv.conf is a plain file nobody manages.
     t.DetectarModo = [] { return sistema::ModoArquivo; };
     t.Registrar = [this](std::string_view linha) { registro.emplace_back(linha); };
