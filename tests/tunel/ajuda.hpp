@@ -1,6 +1,7 @@
 #pragma once
-// Helpers for the tunnel's tests. They write /etc/tangerina and /run/tangerina, so they run
-// only inside tests/caixa/caixa, where /etc is an overlay and /run a fresh tmpfs.
+// Helpers for the tunnel's tests. The tunnel is handed the places of a directory standing for /
+// (apoio::caminhosNaRaiz) and runners that only record, so these tests change nothing of the
+// machine's own.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,7 +23,7 @@ namespace tunel {
 // The private parts a test needs: its own runners, and the inner steps on their own.
 struct AcessoDeTeste {
   static Tunel Fazer(std::string gateway, std::string dev, Executor exec) {
-    Tunel t = Novo(std::move(gateway), std::move(dev), comum::Caminhos{});
+    Tunel t = Novo(std::move(gateway), std::move(dev), apoio::caminhosNaRaiz());
     t.exec = exec;
     t.execDns = exec;
     // The firewall has its own seam: by default it accepts everything and holds nothing, so
@@ -44,6 +45,9 @@ namespace ajuda {
 namespace fs = std::filesystem;
 
 using namespace apoio;
+
+// The places the tunnel is given.
+inline const comum::Caminhos caminhos = caminhosNaRaiz();
 
 // The connection the tests raise: a named endpoint already resolved to 203.0.113.7.
 inline tunel::Config configuracao() {
@@ -129,21 +133,16 @@ class GravadorDeNft {
 
 // Every test starts from a machine with nothing applied, and a PATH of our own (so whether
 // wireguard-go is "installed" is the test's choice).
-class Caixa : public ::testing::Test {
+class Raiz : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(naCaixa()) << "estes testes mudam /etc e /run: rode-os com tests/caixa/caixa";
     const char* p = std::getenv("PATH");
     pathAntes_ = p ? p : "";
     limpar();
   }
   // Back to nothing applied; a test with several cases calls it before each.
   void limpar() {
-    for (const char* p : {"/etc/tangerina", "/run/tangerina", "/etc/resolv.conf", "/run/bin-teste"}) {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-      ASSERT_FALSE(existe(p)) << p;
-    }
+    recomecarRaiz();
     fs::create_directories(bin);
     ::setenv("PATH", bin.c_str(), 1);
   }
@@ -156,7 +155,7 @@ class Caixa : public ::testing::Test {
     ::chmod(caminho.c_str(), 0755);
   }
 
-  const std::string bin = "/run/bin-teste";
+  const std::string bin = raizTemporaria() + "/run/bin-teste";
   std::string pathAntes_;
 };
 

@@ -21,7 +21,7 @@ const std::string escape = "ip route add 203.0.113.7/32 via 192.168.0.1 dev wlp2
 const std::string criar = "ip link add wg-tg type wireguard";
 const std::string metade1 = "ip route add 0.0.0.0/1 dev wg-tg";
 
-class Bloqueio : public ajuda::Caixa {
+class Bloqueio : public ajuda::Raiz {
  protected:
   // The seam records each batch and also marks it among the commands, to show the order.
   tunel::Tunel fazer() {

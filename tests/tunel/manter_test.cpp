@@ -12,7 +12,7 @@ using Linhas = std::vector<std::string>;
 
 namespace {
 
-class Manter : public ajuda::Caixa {
+class Manter : public ajuda::Raiz {
  protected:
   tunel::Tunel fazer(Gravador& g) {
     auto t = AcessoDeTeste::Fazer("192.168.0.1", "wlp2s0", g.Executor());
@@ -53,7 +53,7 @@ TEST_F(Reapontar, TrocaARotaELembraParaODescer) {
             g.comandos.end());
 }
 
-const Linhas interface = {"ip link add wg-tg type wireguard", "wg setconf wg-tg /etc/tangerina/wg-tg.conf",
+const Linhas interface = {"ip link add wg-tg type wireguard", "wg setconf wg-tg " + tunel::CaminhoDaConf(ajuda::caminhos),
                           "ip address add 10.8.0.2/32 dev wg-tg", "ip link set wg-tg up",
                           "ip route add 0.0.0.0/1 dev wg-tg", "ip route add 128.0.0.0/1 dev wg-tg",
                           "ip route flush cache"};
@@ -69,7 +69,7 @@ TEST_F(Religar, SoAInterfaceVoltaEUmaFalhaNaoDesfazODns) {
   ASSERT_TRUE(t.Religar(configuracao()).has_value());
   EXPECT_EQ(g.comandos, interface);
   EXPECT_TRUE(t.Aplicado()->ChavePrivada.empty());
-  EXPECT_FALSE(ajuda::existe(tunel::CaminhoDaConf(comum::Caminhos{})));
+  EXPECT_FALSE(ajuda::existe(tunel::CaminhoDaConf(ajuda::caminhos)));
 
   // A failure removes the half-made interface only: DNS, its marker and the escape route stay
   // for the next attempt.
@@ -79,7 +79,7 @@ TEST_F(Religar, SoAInterfaceVoltaEUmaFalhaNaoDesfazODns) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Texto(), "subir a interface: exit status 2");
   EXPECT_EQ(g.comandos, (Linhas{interface[0], interface[1], interface[2], interface[3], "ip link del wg-tg"}));
-  EXPECT_TRUE(ajuda::existe("/run/tangerina/dns-aplicado"));
+  EXPECT_TRUE(ajuda::existe(ajuda::caminhos.MarcadorDoDNS()));
   EXPECT_TRUE(t.Aplicado().has_value());
 }
 

@@ -10,12 +10,12 @@ using Linhas = std::vector<std::string>;
 
 namespace {
 
-const std::string conf = "/etc/tangerina/wg-tg.conf";
-const std::string marcador = "/run/tangerina/dns-aplicado";
+const std::string conf = tunel::CaminhoDaConf(ajuda::caminhos);
+const std::string marcador = ajuda::caminhos.MarcadorDoDNS();
 
 const std::string escape = "ip route add 203.0.113.7/32 via 192.168.0.1 dev wlp2s0";
 const std::string criar = "ip link add wg-tg type wireguard";
-const std::string setconf = "wg setconf wg-tg /etc/tangerina/wg-tg.conf";
+const std::string setconf = "wg setconf wg-tg " + conf;
 const std::string endereco = "ip address add 10.8.0.2/32 dev wg-tg";
 const std::string ligar = "ip link set wg-tg up";
 const std::string metade1 = "ip route add 0.0.0.0/1 dev wg-tg";
@@ -45,7 +45,7 @@ Linhas ate(const std::string& ultima) {
   return r;
 }
 
-class Subir : public ajuda::Caixa {
+class Subir : public ajuda::Raiz {
  protected:
   tunel::Tunel fazer(Gravador& g, sistema::ModoDNS modo = sistema::ModoResolved) {
     auto t = AcessoDeTeste::Fazer("192.168.0.1", "wlp2s0", g.Executor());
@@ -121,8 +121,8 @@ TEST_F(Subir, FalhaEmCadaPassoDesfazTudo) {
 }
 
 TEST_F(Subir, MarcadorQueNaoSeGravaDesfazODns) {
-  // /run/tangerina is a file: the applier's programs succeed but its marker cannot be written.
-  ajuda::escrever("/run/tangerina", "");
+  // The runtime directory is a file: the applier's programs succeed but its marker cannot be written.
+  ajuda::escrever(ajuda::caminhos.Execucao, "");
   Gravador g;
   auto t = fazer(g);
   auto r = t.Subir(configuracao());
@@ -247,20 +247,20 @@ class Descer : public Subir {};
 
 TEST_F(Descer, MarcadorVenceADeteccao) {
   // An earlier run applied DNS through systemd-resolved; the machine now looks like a plain file.
-  std::filesystem::create_directories("/run/tangerina");
+  std::filesystem::create_directories(ajuda::caminhos.Execucao);
   ajuda::escrever(marcador, "systemd-resolved\n");
-  ajuda::escrever("/etc/resolv.conf", "nameserver 192.168.0.1\n");
+  ajuda::escrever(ajuda::caminhos.ResolvConf, "nameserver 192.168.0.1\n");
   Gravador g;
   auto t = fazer(g, sistema::ModoArquivo);
   EXPECT_TRUE(t.Descer().has_value());
   EXPECT_EQ(g.comandos, (Linhas{"resolvectl revert wg-tg", "ip link del wg-tg", flush}));
   EXPECT_FALSE(existe(marcador));
   // The file applier did not run: resolv.conf is as it was.
-  EXPECT_EQ(ajuda::ler("/etc/resolv.conf"), "nameserver 192.168.0.1\n");
+  EXPECT_EQ(ajuda::ler(ajuda::caminhos.ResolvConf), "nameserver 192.168.0.1\n");
 }
 
 TEST_F(Descer, SemNadaPendenteEModoDesconhecido) {
-  std::filesystem::create_directories("/etc/tangerina");
+  std::filesystem::create_directories(ajuda::caminhos.Configuracao);
   ajuda::escrever(conf, "[Interface]\nPrivateKey = sobra de uma queda\n");
   ajuda::escrever(conf + ".novo", "[Interface]\nPrivateKey = sobra de uma queda\n");
   Gravador g;

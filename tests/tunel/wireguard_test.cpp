@@ -11,10 +11,10 @@ using tunel::AcessoDeTeste;
 
 namespace {
 
-const std::string conf = "/etc/tangerina/wg-tg.conf";
-const std::string setconf = "wg setconf wg-tg /etc/tangerina/wg-tg.conf";
+const std::string conf = tunel::CaminhoDaConf(ajuda::caminhos);
+const std::string setconf = "wg setconf wg-tg " + conf;
 
-class WireGuard : public ajuda::Caixa {};
+class WireGuard : public ajuda::Raiz {};
 
 TEST_F(WireGuard, OitoLinhasLidasPeloWgEArquivoApagado) {
   Gravador g;
@@ -80,13 +80,13 @@ TEST_F(WireGuard, SetconfFalhaEOArquivoSomeDoMesmoJeito) {
 }
 
 TEST_F(WireGuard, DiretorioImpossivelNadaRoda) {
-  ajuda::escrever("/etc/tangerina", "um arquivo no lugar do diretório");
+  ajuda::escrever(ajuda::caminhos.Configuracao, "um arquivo no lugar do diretório");
   Gravador g;
   auto t = AcessoDeTeste::Fazer("192.168.0.1", "eth0", g.Executor());
   auto r = AcessoDeTeste::configurarWireGuard(t, configuracao());
   ASSERT_FALSE(r.has_value());
   // The file-system error, without words of ours.
-  EXPECT_EQ(r.error().Texto(), "mkdir /etc/tangerina: Not a directory");
+  EXPECT_EQ(r.error().Texto(), "mkdir " + ajuda::caminhos.Configuracao + ": Not a directory");
   EXPECT_TRUE(comum::FalhouCom(r.error(), ENOTDIR));
   EXPECT_TRUE(g.comandos.empty());
 }
@@ -135,6 +135,10 @@ TEST_F(WireGuard, CaractereDeControleRecusadoSemMostrarAChave) {
     EXPECT_FALSE(existe(conf));
     EXPECT_FALSE(existe(conf + ".novo"));
   }
+}
+
+TEST(CaminhoDaConf, NoDiretorioDeConfiguracaoComONomeDaInterface) {
+  EXPECT_EQ(tunel::CaminhoDaConf(comum::Caminhos{}), "/etc/tangerina/wg-tg.conf");
 }
 
 }  // namespace
