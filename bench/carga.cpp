@@ -22,12 +22,13 @@
 #include <fmt/format.h>
 
 #include "apoio/memoria.hpp"
+#include "comum/caminhos.hpp"
 #include "protocolo/protocolo.hpp"
 
 namespace {
 
 struct Opcoes {
-  std::string socket = "/run/tangerinad.sock";
+  std::string socket = comum::Caminhos{}.Socket;
   int clientes = 32;
   double segundos = 5;
   std::string comando = "bench";
