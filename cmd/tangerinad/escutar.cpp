@@ -20,14 +20,14 @@ using comum::Resultado;
 
 Resultado<int> Ouvinte::Aceitar() {
   const int fd = fd_.load();
-  if (fechado_.load() || fd < 0) return Falha(ErrOuvinteFechado);
+  if (fechado_.load() || fd < 0) return Falha(errOuvinteFechado);
   int c;
   do {
     c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   } while (c < 0 && errno == EINTR && !fechado_.load());
   if (c >= 0) return c;
   const int codigo = errno;
-  if (fechado_.load()) return Falha(ErrOuvinteFechado);
+  if (fechado_.load()) return Falha(errOuvinteFechado);
   return Falha(comum::ErroDoSistema(codigo));
 }
 

@@ -23,7 +23,7 @@ class Ouvinte {
   Ouvinte& operator=(const Ouvinte&) = delete;
   ~Ouvinte() { Fechar(); }
 
-  // Accepts one connection (non-blocking, close-on-exec). After Fechar, fails with ErrOuvinteFechado.
+  // Accepts one connection (non-blocking, close-on-exec). After Fechar, fails with errOuvinteFechado.
   comum::Resultado<int> Aceitar();
   // Safe to call from another task while Aceitar waits, and more than once.
   void Fechar();
@@ -36,7 +36,7 @@ class Ouvinte {
   std::string caminho_;
 };
 
-inline const comum::Erro ErrOuvinteFechado{"use of closed network connection"};
+inline const comum::Erro errOuvinteFechado{"use of closed network connection"};
 
 // Makes the listening socket at `caminho`: its directory, owner root and group "tangerina",
 // mode 0660.

@@ -60,7 +60,7 @@ void lacoDeAceitacao(Servico& servico, Ouvinte& ouvinte) {
   for (;;) {
     auto conexao = ouvinte.Aceitar();
     if (!conexao) {
-      if (comum::eh(conexao.error(), ErrOuvinteFechado)) return;
+      if (comum::eh(conexao.error(), errOuvinteFechado)) return;
       comum::registrar("accept: {}", conexao.error().Texto());
       // Out of descriptors or memory the next accept fails the same way at once; a short
       // pause keeps the loop from burning a CPU and flooding the log until some are freed.
