@@ -37,7 +37,7 @@ class Chamar : public ::testing::Test {
   Ambiente api{"TANGERINA_API", servidor.Url().c_str()};
 };
 
-TEST_F(Chamar, FailureStatusesMapToTheirKinds) {
+TEST_F(Chamar, StatusDeFalhaViramOErroDoSeuTipo) {
   struct Caso {
     int status;
     std::string corpo;
@@ -77,7 +77,7 @@ TEST_F(Chamar, FailureStatusesMapToTheirKinds) {
   }
 }
 
-TEST_F(Chamar, ErrorTypesPrintTheirTexts) {
+TEST_F(Chamar, ErrosTipadosMostramSeusTextosESaoReconhecidosAtravesDeEnvoltorios) {
   auto cliente = api::Novo();
   servidor.Responder({500, ""});
   auto r = cliente.chamar(daquiA(), "GET", "/v1/x");
@@ -92,7 +92,7 @@ TEST_F(Chamar, ErrorTypesPrintTheirTexts) {
   ASSERT_NE(comum::como<api::LimiteDeAparelhos>(envolvido), nullptr);
 }
 
-TEST_F(Chamar, SuccessStatusesAndTheOutputRecord) {
+TEST_F(Chamar, StatusDeSucessoSoPreenchemASaidaComCorpoQueSeDecodifica) {
   auto cliente = api::Novo();
   const api::Aparelho intocado{"id-antes", "nome-antes", "", "", ""};
   struct Caso {
@@ -130,7 +130,7 @@ TEST_F(Chamar, SuccessStatusesAndTheOutputRecord) {
   }
 }
 
-TEST_F(Chamar, AnswersAreReadUpToOneMebibyte) {
+TEST_F(Chamar, RespostasSaoLidasAteUmMebibyte) {
   auto cliente = api::Novo();
   auto corpoDe = [&](std::size_t total) {
     std::string s = R"({"id":")";
@@ -164,7 +164,7 @@ std::set<std::string> nomesDosCabecalhos(const teste::PedidoRecebido& p) {
   return nomes;
 }
 
-TEST_F(Chamar, HeadersAreOnlyTheOnesTheCallNeeds) {
+TEST_F(Chamar, CabecalhosSaoSoOsQueAChamadaPrecisa) {
   auto cliente = api::Novo();
   servidor.Responder({204, ""});
   ASSERT_TRUE(cliente.chamar(daquiA(), "GET", "/v1/a"));
@@ -189,7 +189,7 @@ TEST_F(Chamar, HeadersAreOnlyTheOnesTheCallNeeds) {
   for (const auto& pedido : p) EXPECT_EQ(pedido.cabecalhos.find("User-Agent")->second, "Tangerina-Linux/1.0");
 }
 
-TEST_F(Chamar, BodyIsCompactWithKeysInOrderAndEscapes) {
+TEST_F(Chamar, CorpoEhCompactoComChavesEmOrdemEEscapes) {
   auto cliente = api::Novo();
   servidor.Responder({204, ""});
   ASSERT_TRUE(cliente.chamar(daquiA(), "POST", "/v1/x",
@@ -199,7 +199,7 @@ TEST_F(Chamar, BodyIsCompactWithKeysInOrderAndEscapes) {
   EXPECT_EQ(p[0].corpo, R"({"M":"é \"q\"\n","a":"\u003cb\u003e\u0026\u003c/b\u003e","aa":"","z":"1"})");
 }
 
-TEST_F(Chamar, PassedDeadlineSendsNothing) {
+TEST_F(Chamar, PrazoVencidoNaoEnviaNada) {
   auto cliente = api::Novo();
   servidor.Responder({200, R"({"id":"x"})"});
   api::Aparelho saida;
@@ -211,7 +211,7 @@ TEST_F(Chamar, PassedDeadlineSendsNothing) {
   EXPECT_TRUE(saida.ID.empty());
 }
 
-TEST_F(Chamar, DeadlineCutsASlowAnswer) {
+TEST_F(Chamar, PrazoCortaUmaRespostaLenta) {
   auto cliente = api::Novo();
   servidor.Responder({200, R"({"id":"tarde"})", "application/json", 1500ms});
   auto antes = std::chrono::steady_clock::now();
@@ -224,7 +224,7 @@ TEST_F(Chamar, DeadlineCutsASlowAnswer) {
   EXPECT_TRUE(saida.ID.empty());
 }
 
-TEST(ChamarSemServidor, UnreachableOrUnsupportedAddressesAreNoNetwork) {
+TEST(ChamarSemServidor, EnderecosInalcancaveisOuNaoSuportadosSaoSemRede) {
   ServidorFalso servidor;
   const std::string porta = std::to_string(servidor.Porta());
   for (const std::string& base :
@@ -243,7 +243,7 @@ TEST(ChamarSemServidor, UnreachableOrUnsupportedAddressesAreNoNetwork) {
   EXPECT_TRUE(cliente.chamar(daquiA(), "GET", "/v1/servidores"));
 }
 
-TEST(ChamarSemServidor, AnAnswerWhoseHeadNeverEndsIsNoAnswer) {
+TEST(ChamarSemServidor, RespostaCujoCabecalhoNuncaTerminaNaoEhResposta) {
   // A status line alone is not an answer: the connection dropped before the head was complete,
   // so nothing was accepted or refused.
   for (const std::string& cru : {std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"),
@@ -263,7 +263,7 @@ TEST(ChamarSemServidor, AnAnswerWhoseHeadNeverEndsIsNoAnswer) {
   EXPECT_EQ(tipoDoErro(r.error()), "ErrCodigoExpirado");
 }
 
-TEST(ChamarSemServidor, BaseAddressFromTheEnvironment) {
+TEST(ChamarSemServidor, EnderecoBaseVemDoAmbiente) {
   {
     Ambiente amb("TANGERINA_API", nullptr);
     EXPECT_EQ(api::Novo().Base(), api::UrlPadrao);
@@ -282,7 +282,7 @@ TEST(ChamarSemServidor, BaseAddressFromTheEnvironment) {
   EXPECT_EQ(api::PaginaDaConta, "https://www.tangerinavpn.com.br/pt-br/conta/");
 }
 
-TEST(ChamarSemServidor, BasePathIsKeptAndPathAppendedUnchanged) {
+TEST(ChamarSemServidor, CaminhoDaBaseFicaEOCaminhoEhAcrescentadoSemMudanca) {
   ServidorFalso servidor;
   Ambiente amb("TANGERINA_API", (servidor.Url() + "/raiz/api///").c_str());
   auto cliente = api::Novo();
@@ -294,7 +294,7 @@ TEST(ChamarSemServidor, BasePathIsKeptAndPathAppendedUnchanged) {
   EXPECT_EQ(p[0].alvo, "/raiz/api/v1/a/../b?x=1&y=/z");
 }
 
-TEST_F(Chamar, RedirectThatNeverEndsIsNoAnswer) {
+TEST_F(Chamar, RedirecionamentoSemFimNaoEhResposta) {
   auto cliente = api::Novo();
   servidor.Responder({301, "", "application/json", 0ms, servidor.Url() + "/v1/x"});
   auto r = cliente.chamar(daquiA(), "GET", "/v1/x");
@@ -303,7 +303,7 @@ TEST_F(Chamar, RedirectThatNeverEndsIsNoAnswer) {
   EXPECT_GT(servidor.Pedidos().size(), 5u) << "redirects are followed, up to a limit";
 }
 
-TEST_F(Chamar, CallsOfOneClientShareOneConnection) {
+TEST_F(Chamar, ChamadasDeUmClienteDividemUmaConexao) {
   servidor.Responder({200, R"({"id":"x"})"});
   auto cliente = api::Novo();
   for (int i = 0; i < 4; ++i) {
@@ -327,7 +327,7 @@ TEST_F(Chamar, CallsOfOneClientShareOneConnection) {
   EXPECT_NE(p[6].portaRemota, p[0].portaRemota) << "another client has its own";
 }
 
-TEST_F(Chamar, TokenNeverAppearsInAnErrorOrUnsafeHeader) {
+TEST_F(Chamar, TokenNuncaApareceNumErroNemNumCabecalhoInseguro) {
   const std::string token = "tok-secreto-8f3a";
   auto cliente = api::Novo();
   cliente.DefinirToken(token);
@@ -361,7 +361,7 @@ TEST_F(Chamar, TokenNeverAppearsInAnErrorOrUnsafeHeader) {
 
 namespace {
 
-TEST(ChamarSemServidor, ProxyFromTheEnvironmentIsUsed) {
+TEST(ChamarSemServidor, ProxyDoAmbienteEhUsado) {
   ServidorFalso proxy;
   proxy.Responder({200, R"({"id":"via-proxy"})"});
   Ambiente p1("http_proxy", proxy.Url().c_str());

@@ -16,7 +16,7 @@ constexpr const char* Completa =
     "Endpoint = br3.exemplo:51820\n"
     "PersistentKeepalive = 25\n";
 
-TEST(LerConfiguracao, TextsAndTheirValues) {
+TEST(LerConfiguracao, CadaTextoDaSeusValoresOuDizOQueFalta) {
   struct Caso {
     std::string nome;
     std::string texto;

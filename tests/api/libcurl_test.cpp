@@ -10,7 +10,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-TEST(Libcurl, AMissingOrIncompleteLibraryIsAClearError) {
+TEST(Libcurl, BibliotecaAusenteOuIncompletaEhUmErroClaro) {
   struct Caso {
     const char* arquivo;
     std::string esperado;

@@ -28,7 +28,7 @@ class Operacoes : public ::testing::Test {
   }
 };
 
-TEST_F(Operacoes, PedirCodigoPostsTheEmail) {
+TEST_F(Operacoes, PedirCodigoEnviaOEmailComoVeioESemToken) {
   servidor.Responder({204, ""});
   ASSERT_TRUE(cliente.PedirCodigo(prazo(), " Ana@Exemplo.com "));
   auto p = unico();
@@ -38,7 +38,7 @@ TEST_F(Operacoes, PedirCodigoPostsTheEmail) {
   EXPECT_EQ(p.cabecalhos.count("Authorization"), 0u);
 }
 
-TEST_F(Operacoes, SessaoSendsCodeAndReadsTokenAndExpiry) {
+TEST_F(Operacoes, SessaoEnviaOCodigoELeTokenEExpiracao) {
   servidor.Responder({200, R"({"token":"t-1","expiraEm":"2026-03-04T05:06:07.25-03:00","extra":1})"});
   auto s = cliente.Sessao(prazo(), "a@b.c", "012345");
   ASSERT_TRUE(s) << s.error().Texto();
@@ -50,7 +50,7 @@ TEST_F(Operacoes, SessaoSendsCodeAndReadsTokenAndExpiry) {
   EXPECT_EQ(comum::EscreverRfc3339(s->ExpiraEm), "2026-03-04T05:06:07.25-03:00");
 }
 
-TEST_F(Operacoes, SessaoExpiryThatDoesNotParseIsZeroTime) {
+TEST_F(Operacoes, SessaoComExpiracaoIlegivelFicaComInstanteZero) {
   for (std::string corpo : {R"({"token":"t"})", R"({"token":"t","expiraEm":"amanhã"})",
                             R"({"token":"t","expiraEm":"2026-02-30T00:00:00Z"})", R"({"token":"t","expiraEm":""})"}) {
     servidor.Responder({200, corpo});
@@ -61,7 +61,7 @@ TEST_F(Operacoes, SessaoExpiryThatDoesNotParseIsZeroTime) {
   }
 }
 
-TEST_F(Operacoes, SessaoWithoutTokenFails) {
+TEST_F(Operacoes, SessaoSemTokenFalha) {
   for (std::string corpo : {"", "{}", R"({"token":"","expiraEm":"2026-03-04T05:06:07Z"})"}) {
     servidor.Responder({200, corpo});
     auto s = cliente.Sessao(prazo(), "a@b.c", "1");
@@ -74,7 +74,7 @@ TEST_F(Operacoes, SessaoWithoutTokenFails) {
   EXPECT_TRUE(comum::eh(s.error(), api::ErrCodigoExpirado));
 }
 
-TEST_F(Operacoes, SairDeletesTheSessionWithTheToken) {
+TEST_F(Operacoes, SairApagaASessaoComOToken) {
   cliente.DefinirToken("tok");
   servidor.Responder({204, ""});
   ASSERT_TRUE(cliente.Sair(prazo()));
@@ -85,7 +85,7 @@ TEST_F(Operacoes, SairDeletesTheSessionWithTheToken) {
   EXPECT_EQ(p.cabecalhos.find("Authorization")->second, "Bearer tok");
 }
 
-TEST_F(Operacoes, ServidoresFlattensCountriesInOrder) {
+TEST_F(Operacoes, ServidoresJuntaAsCidadesDosPaisesNaOrdem) {
   servidor.Responder({200, R"({"paises":[
       {"pais":"BR","cidades":[
         {"id":"s1","cidade":"São Paulo","endereco":"br1.exemplo","rede":"propria","peso":1.5},
@@ -121,7 +121,7 @@ TEST_F(Operacoes, ServidoresFlattensCountriesInOrder) {
   EXPECT_TRUE(comum::eh(falha.error(), api::ErrSemAssinatura));
 }
 
-TEST_F(Operacoes, AparelhosKeepsTheAnswerOrder) {
+TEST_F(Operacoes, AparelhosMantemAOrdemDaResposta) {
   servidor.Responder(
       {200, R"({"aparelhos":[{"id":"b","nome":"x","plataforma":"linux","status":"ativo","rede":"r"},{"id":"a"}]})"});
   auto lista = cliente.Aparelhos(prazo());
@@ -138,7 +138,7 @@ TEST_F(Operacoes, AparelhosKeepsTheAnswerOrder) {
   EXPECT_TRUE(lista->empty());
 }
 
-TEST_F(Operacoes, RegistrarAparelhoSendsTheIdOnlyWhenKnown) {
+TEST_F(Operacoes, RegistrarAparelhoSoEnviaOIdQuandoConhecido) {
   servidor.Responder({200, R"({"id":"novo-1"})"});
   auto id = cliente.RegistrarAparelho(prazo(), "meu-pc", "CHAVE+/=", "");
   ASSERT_TRUE(id);
@@ -164,7 +164,7 @@ TEST_F(Operacoes, RegistrarAparelhoSendsTheIdOnlyWhenKnown) {
   EXPECT_EQ(comum::como<api::LimiteDeAparelhos>(id.error())->Limite, 2);
 }
 
-TEST(Configuracao, ConcatenatesThePathUnescaped) {
+TEST(Configuracao, CaminhoEhConcatenadoSemEscapes) {
   const std::string corpo = R"({"conteudo":"[Interface]\nAddress = 10.0.0.2/32\n",)"
                             R"("servidor":{"pais":"BR","cidade":"Recife","endereco":"br9.exemplo","id":"x"}})";
   teste::ServidorCru cru("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
@@ -181,7 +181,7 @@ TEST(Configuracao, ConcatenatesThePathUnescaped) {
   EXPECT_EQ(c->Servidor.Endereco, "br9.exemplo");
 }
 
-TEST_F(Operacoes, ConfiguracaoWithAnIdThatCannotBeSentFailsBeforeSending) {
+TEST_F(Operacoes, ConfiguracaoComIdQueNaoPodeSerEnviadoFalhaAntesDeEnviar) {
   // A blank cannot travel in a request line: the request is refused before anything is sent.
   auto c = cliente.Configuracao(prazo(), "ap 1", "s");
   ASSERT_FALSE(c);
@@ -193,7 +193,7 @@ TEST_F(Operacoes, ConfiguracaoWithAnIdThatCannotBeSentFailsBeforeSending) {
   EXPECT_EQ(c.error().Texto(), "api 404 aparelho_desconhecido");
 }
 
-TEST(Codigo, FirstRuleThatApplies) {
+TEST(Codigo, VemDaPrimeiraRegraQueSeAplica) {
   struct Caso {
     api::Servidor s;
     std::string codigo;
@@ -209,7 +209,7 @@ TEST(Codigo, FirstRuleThatApplies) {
   for (const auto& c : casos) EXPECT_EQ(c.s.Codigo(), c.codigo) << c.s.Endereco << "/" << c.s.Cidade;
 }
 
-TEST(AparelhoDestaMaquina, FirstLinuxDeviceWithTheNameThatIsNotRemoved) {
+TEST(AparelhoDestaMaquina, EhOPrimeiroAparelhoLinuxDoNomeQueNaoFoiRemovido) {
   std::vector<api::Aparelho> lista = {
       {"1", "ÁRVORE", "linux", "removido", ""},
       {"2", "Árvore", "Linux", "ativo", ""},

@@ -64,7 +64,7 @@ class Tls : public ::testing::Test {
   static inline bool confiado = false;
 };
 
-TEST_F(Tls, UntrustedThenTrustedCertificateAndOneHandshakeForAllCalls) {
+TEST_F(Tls, SoCertificadoConfiavelNoNomeCertoPassaEUmApertoDeMaoServeTodasAsChamadas) {
   ServidorFalso servidor((dir / "cert.pem").c_str(), (dir / "chave.pem").c_str());
   servidor.Responder({200, R"({"id":"seguro"})"});
   Ambiente amb("TANGERINA_API", servidor.Url("localhost").c_str());
@@ -108,7 +108,7 @@ TEST_F(Tls, UntrustedThenTrustedCertificateAndOneHandshakeForAllCalls) {
   EXPECT_EQ(servidor.Pedidos().size(), 4u) << "nothing reached the server under the wrong name";
 }
 
-TEST_F(Tls, RedirectNeverLeavesHttps) {
+TEST_F(Tls, RedirecionamentoNuncaSaiDoHttps) {
   if (!confiado) confiar();
   ServidorFalso seguro((dir / "cert.pem").c_str(), (dir / "chave.pem").c_str());
   ServidorFalso aberto;

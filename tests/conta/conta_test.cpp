@@ -47,7 +47,7 @@ class Conta : public ::testing::Test {
   mode_t mascaraAntes = 0;
 };
 
-TEST_F(Conta, DirectoryFromTheEnvironment) {
+TEST_F(Conta, DiretorioVemDoAmbienteESemEleTudoFalha) {
   struct Caso {
     const char* xdg;
     const char* home;
@@ -87,7 +87,7 @@ TEST_F(Conta, DirectoryFromTheEnvironment) {
   }
 }
 
-TEST_F(Conta, ExactBytesWrittenAndReadBack) {
+TEST_F(Conta, GravadaEmBytesExatosELidaDeVolta) {
   Ambiente xdg("XDG_CONFIG_HOME", raiz.c_str());
   comum::Instante expira{2026, 5, 6, 7, 8, 9, 120'000'000, -180};
   conta::Guardada g{"tok<&>\"", "ana@exemplo.com", expira, "ap-1"};
@@ -116,7 +116,7 @@ TEST_F(Conta, ExactBytesWrittenAndReadBack) {
   EXPECT_EQ(lida->AparelhoID, "");
 }
 
-TEST_F(Conta, ReadsAnyMemberOrderAndLetterCase) {
+TEST_F(Conta, LidaComMembrosEmQualquerOrdemECaixa) {
   Ambiente xdg("XDG_CONFIG_HOME", raiz.c_str());
   fs::create_directories(raiz / "tangerina");
   escrever(
@@ -135,7 +135,7 @@ TEST_F(Conta, ReadsAnyMemberOrderAndLetterCase) {
   EXPECT_TRUE(lida->ExpiraEm.Zero());
 }
 
-TEST_F(Conta, UnusableFilesAreNoAccount) {
+TEST_F(Conta, ArquivosInutilizaveisSaoSemConta) {
   Ambiente xdg("XDG_CONFIG_HOME", raiz.c_str());
   auto r = conta::Ler();
   ASSERT_FALSE(r);
@@ -157,7 +157,7 @@ TEST_F(Conta, UnusableFilesAreNoAccount) {
   }
 }
 
-TEST_F(Conta, ReadFailureOtherThanMissingPassesThrough) {
+TEST_F(Conta, FalhaDeLeituraQueNaoEhFaltaPassaAdiante) {
   Ambiente xdg("XDG_CONFIG_HOME", raiz.c_str());
   fs::create_directories(raiz / "tangerina/conta.json");  // a directory where the file should be
   auto r = conta::Ler();
@@ -166,7 +166,7 @@ TEST_F(Conta, ReadFailureOtherThanMissingPassesThrough) {
   EXPECT_TRUE(comum::FalhouCom(r.error(), EISDIR)) << r.error().Texto();
 }
 
-TEST_F(Conta, ModesOfDirectoriesAndFile) {
+TEST_F(Conta, DiretoriosNovosEm0700OsExistentesMantemOModoEArquivoEm0600) {
   ::umask(0);
   Ambiente xdg("XDG_CONFIG_HOME", (raiz / "a/b").c_str());
   ASSERT_TRUE(conta::Gravar({"t", "e", {}, ""}));
@@ -185,7 +185,7 @@ TEST_F(Conta, ModesOfDirectoriesAndFile) {
   EXPECT_EQ(modo(raiz / "c/tangerina/conta.json"), 0600u);
 }
 
-TEST_F(Conta, LeftoverTemporaryFileIsReplacedNeverRead) {
+TEST_F(Conta, TemporarioQueSobrouEhSubstituidoENuncaLido) {
   ::umask(0);
   Ambiente xdg("XDG_CONFIG_HOME", raiz.c_str());
   fs::create_directories(raiz / "tangerina");
@@ -203,7 +203,7 @@ TEST_F(Conta, LeftoverTemporaryFileIsReplacedNeverRead) {
   EXPECT_EQ(r->Token, "novo");
 }
 
-TEST_F(Conta, FailedWriteLeavesThePreviousFile) {
+TEST_F(Conta, GravacaoQueFalhaDeixaOArquivoAnterior) {
   Ambiente xdg("XDG_CONFIG_HOME", raiz.c_str());
   ASSERT_TRUE(conta::Gravar({"antigo", "e", {}, ""}));
   std::string antes = ler(raiz / "tangerina/conta.json");
@@ -218,7 +218,7 @@ TEST_F(Conta, FailedWriteLeavesThePreviousFile) {
   EXPECT_EQ(ler(raiz / "tangerina/conta.json"), antes);
 }
 
-TEST_F(Conta, ApagarIsFineWhenThereIsNothing) {
+TEST_F(Conta, ApagarSemNadaParaApagarDaCertoEOutrasFalhasSaoRelatadas) {
   Ambiente xdg("XDG_CONFIG_HOME", raiz.c_str());
   EXPECT_TRUE(conta::Apagar()) << "no directory";
   ASSERT_TRUE(conta::Gravar({"t", "e", {}, ""}));
@@ -232,7 +232,7 @@ TEST_F(Conta, ApagarIsFineWhenThereIsNothing) {
   EXPECT_FALSE(conta::Apagar()) << "a failure other than a missing file is reported";
 }
 
-TEST_F(Conta, ConcurrentWritersNeverLeaveABrokenOrMixedFile) {
+TEST_F(Conta, EscritoresSimultaneosNuncaDeixamArquivoQuebradoOuMisturado) {
   Ambiente xdg("XDG_CONFIG_HOME", raiz.c_str());
   // Records of very different sizes, so a mixture or a cut shows as a broken file.
   auto registro = [](int i) {

@@ -4,7 +4,7 @@
 
 namespace {
 
-TEST(Rfc3339, ReadAndWrittenBackAsGiven) {
+TEST(Rfc3339, LidoEEscritoDeVoltaNormalizadoOuRecusado) {
   struct Caso {
     std::string entrada;
     std::string saida;  // empty: refused
@@ -48,7 +48,7 @@ TEST(Rfc3339, ReadAndWrittenBackAsGiven) {
   }
 }
 
-TEST(Rfc3339, ZeroTimeAndTheUtcMoment) {
+TEST(Rfc3339, ZeroEscritoComoAno1EFusoGuardadoSemMudarOMomentoUtc) {
   EXPECT_TRUE(comum::Instante{}.Zero());
   EXPECT_EQ(comum::EscreverRfc3339({}), "0001-01-01T00:00:00Z");
   auto a = comum::LerRfc3339("2026-03-04T02:06:07-03:00");

@@ -33,7 +33,7 @@ class Libcurl : public ::testing::Test {
   teste::ApiFalsa api;
 };
 
-TEST_F(Libcurl, OnlyCommandsThatTalkToTheServiceLoadIt) {
+TEST_F(Libcurl, SoComandosQueFalamComOServicoACarregam) {
   struct Caso {
     std::vector<std::string> args;
     bool carrega;
@@ -58,7 +58,7 @@ TEST_F(Libcurl, OnlyCommandsThatTalkToTheServiceLoadIt) {
   }
 }
 
-TEST_F(Libcurl, AnIncompleteLibraryIsNamedAndNothingIsSent) {
+TEST_F(Libcurl, BibliotecaIncompletaEhNomeadaENadaEhEnviado) {
   auto ambiente = Ambiente();
   ambiente["LD_LIBRARY_PATH"] = LIBCURL_INCOMPLETA_DIR;
   auto r = teste::Rodar({"servidores"}, ambiente);
