@@ -187,6 +187,14 @@ std::vector<std::string> ApiFalsa::Rotas() {
 
 // ---- running the program -----------------------------------------------------------------
 
+std::map<std::string, std::string> AmbienteDoUsuario(const std::string& dir, const std::string& api) {
+  return {{"PATH", "/usr/bin:/bin"},
+          {"HOME", dir},
+          {"XDG_CONFIG_HOME", dir + "/config"},
+          {"TANGERINA_API", api},
+          {"USER", "root"}};
+}
+
 std::string CaminhoDoPrograma() {
   return std::string(TANGERINA_BUILD_DIR) + "/cmd/tangerina/tangerina";
 }

@@ -101,6 +101,10 @@ struct Resultado {
 Resultado Rodar(const std::vector<std::string>& args, const std::map<std::string, std::string>& ambiente,
                 const std::string& entrada = "", const std::vector<std::string>& prefixo = {});
 
+// What a user's shell hands the client here: a home and configuration directory of its own
+// under `dir`, the stand-in API at `api`, and root as the login name (the sandbox runs as root).
+std::map<std::string, std::string> AmbienteDoUsuario(const std::string& dir, const std::string& api);
+
 std::string CaminhoDoPrograma();
 std::string LerArquivo(const std::string& caminho);
 void EscreverArquivo(const std::string& caminho, const std::string& conteudo);

@@ -20,13 +20,7 @@ class Libcurl : public ::testing::Test {
   }
   void TearDown() override { teste::RemoverArvore(dir); }
 
-  std::map<std::string, std::string> Ambiente() {
-    return {{"PATH", "/usr/bin:/bin"},
-            {"HOME", dir},
-            {"XDG_CONFIG_HOME", dir + "/config"},
-            {"TANGERINA_API", api.Url()},
-            {"USER", "root"}};
-  }
+  std::map<std::string, std::string> Ambiente() { return teste::AmbienteDoUsuario(dir, api.Url()); }
 
   std::string dir;
   teste::DaemonFalso daemon;

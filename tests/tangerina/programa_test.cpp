@@ -69,13 +69,7 @@ class Tangerina : public ::testing::Test {
   }
   void TearDown() override { teste::RemoverArvore(dir); }
 
-  std::map<std::string, std::string> Ambiente() {
-    return {{"PATH", "/usr/bin:/bin"},
-            {"HOME", dir},
-            {"XDG_CONFIG_HOME", dir + "/config"},
-            {"TANGERINA_API", api.Url()},
-            {"USER", "root"}};
-  }
+  std::map<std::string, std::string> Ambiente() { return teste::AmbienteDoUsuario(dir, api.Url()); }
   teste::Resultado Rodar(const std::vector<std::string>& args, const std::string& entrada = "") {
     return teste::Rodar(args, Ambiente(), entrada);
   }
