@@ -27,15 +27,8 @@ done
 zsh -n "$zsh_arquivo" || { echo "FALHOU: zsh não aceita $zsh_arquivo"; exit 1; }
 fish --no-execute "$fish_arquivo" || { echo "FALHOU: fish não aceita $fish_arquivo"; exit 1; }
 
-bin=$(mktemp -d /tmp/tangerina-completar.XXXXXX)
-trap 'rm -rf "$bin"' EXIT
-cat >"$bin/tangerina" <<'FIM'
-#!/bin/sh
-[ "$1" = servidores ] || exit 1
-printf 'SERVIDOR   LOCAL                 SITUAÇÃO\nbr1        São Paulo, BR         no ar\nbr3        Rio de Janeiro, BR    cheio\n'
-FIM
-chmod +x "$bin/tangerina"
-export PATH="$bin:$PATH"
+# shellcheck source=SCRIPTDIR/servidores-falsos.sh
+source "$(dirname "${BASH_SOURCE[0]}")/servidores-falsos.sh"
 
 # fish completes a command line itself: the candidates, one a line, before a tab, in its own
 # (sorted) order.

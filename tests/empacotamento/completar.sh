@@ -3,15 +3,8 @@
 # codes from the first column of `tangerina servidores` (a stand-in program here).
 set -euo pipefail
 script=$1
-bin=$(mktemp -d /tmp/tangerina-completar.XXXXXX)
-trap 'rm -rf "$bin"' EXIT
-cat >"$bin/tangerina" <<'FIM'
-#!/bin/sh
-[ "$1" = servidores ] || exit 1
-printf 'SERVIDOR   LOCAL                 SITUAÇÃO\nbr1        São Paulo, BR         no ar\nbr3        Rio de Janeiro, BR    cheio\n'
-FIM
-chmod +x "$bin/tangerina"
-export PATH="$bin:$PATH"
+# shellcheck source=SCRIPTDIR/servidores-falsos.sh
+source "$(dirname "${BASH_SOURCE[0]}")/servidores-falsos.sh"
 # shellcheck disable=SC1090
 source "$script"
 
