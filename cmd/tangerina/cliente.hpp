@@ -3,6 +3,7 @@
 // the one table that turns every failure into a message for the user.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -76,6 +77,9 @@ std::string usuarioAtual();
 // One request to the daemon: 5 seconds to connect, then 90 seconds for the whole exchange.
 // A daemon answer with "ok" false and a text fails with that text.
 comum::Resultado<protocolo::Resposta> pedir(protocolo::Pedido pedido);
+// The daemon's status when it says the tunnel is up. For the commands that go on either way, a
+// daemon that cannot be asked counts as not connected: nothing.
+std::optional<protocolo::Resposta> seConectado();
 
 // "45s", "2min", "1h01".
 std::string duracao(std::int64_t segundos);

@@ -25,10 +25,7 @@ comum::Resultado<void> conectar(api::Prazo prazo, std::string_view desejo) {
 
   // Already connected: say so and touch nothing. A failed status request is not the end: the
   // key request below meets the same failure and reports it.
-  protocolo::Pedido pedido;
-  pedido.Comando = protocolo::Texto(protocolo::Comando::Status);
-  if (auto atual = pedir(pedido);
-      atual && protocolo::SituacaoDoTexto(atual->Situacao) == protocolo::Situacao::Conectado) {
+  if (auto atual = seConectado()) {
     if (modoJson) {
       saidaJson saida;
       saida.Situacao = atual->Situacao;
@@ -42,6 +39,7 @@ comum::Resultado<void> conectar(api::Prazo prazo, std::string_view desejo) {
   api::Cliente cliente = api::Novo();
   cliente.DefinirToken(guardada->Token);
 
+  protocolo::Pedido pedido;
   pedido.Comando = protocolo::Texto(protocolo::Comando::Chave);
   auto chave = pedir(pedido);
   if (!chave) return comum::Falha(chave.error());

@@ -32,4 +32,12 @@ comum::Resultado<protocolo::Resposta> pedir(protocolo::Pedido pedido) {
   return resposta;
 }
 
+std::optional<protocolo::Resposta> seConectado() {
+  protocolo::Pedido pedido;
+  pedido.Comando = protocolo::Texto(protocolo::Comando::Status);
+  auto atual = pedir(pedido);
+  if (!atual || protocolo::SituacaoDoTexto(atual->Situacao) != protocolo::Situacao::Conectado) return std::nullopt;
+  return *std::move(atual);
+}
+
 }  // namespace tangerina

@@ -8,10 +8,8 @@ comum::Resultado<void> sair(api::Prazo prazo) {
 
   // Signing out must work with the daemon stopped or unable to disconnect, so its answers only
   // decide whether to try.
-  protocolo::Pedido pedido;
-  pedido.Comando = protocolo::Texto(protocolo::Comando::Status);
-  if (auto atual = pedir(pedido);
-      atual && protocolo::SituacaoDoTexto(atual->Situacao) == protocolo::Situacao::Conectado) {
+  if (seConectado()) {
+    protocolo::Pedido pedido;
     pedido.Comando = protocolo::Texto(protocolo::Comando::Desconectar);
     (void)pedir(pedido);
   }
