@@ -4,20 +4,8 @@
 
 #include <sys/stat.h>
 #include <cerrno>
-#include <cstring>
-
 
 namespace tangerinad {
-
-namespace {
-
-// Clears a buffer that held the private key before it is freed.
-void apagar(std::string& segredo) {
-  ::explicit_bzero(segredo.data(), segredo.size());
-  segredo.clear();
-}
-
-}  // namespace
 
 comum::Resultado<std::string> garantirChave(const comum::Caminhos& caminhos) {
   if (auto r = comum::CriarDiretorio(caminhos.Configuracao, 0700); !r) return comum::Falha(r.error());
@@ -27,21 +15,21 @@ comum::Resultado<std::string> garantirChave(const comum::Caminhos& caminhos) {
   if (::stat(caminhoChave.c_str(), &st) != 0 && errno == ENOENT) {
     auto gerada = comum::Executar({}, "wg", {"genkey"}, {.descartarErroPadrao = true});
     if (!gerada.Ok()) {
-      apagar(gerada.saida);
+      apagarSegredo(gerada.saida);
       return comum::Falhar("wg genkey falhou");
     }
     // Written beside the key file (0600 from the moment it exists), flushed and renamed into
     // place: a crash or a full disk never leaves a truncated key behind that would make every
     // later request fail.
     auto escrita = comum::SubstituirArquivo(caminhoChave, gerada.saida, 0600);
-    apagar(gerada.saida);
+    apagarSegredo(gerada.saida);
     if (!escrita) return comum::Falha(escrita.error());
   }
 
   auto privada = comum::LerArquivo(caminhoChave);
   if (!privada) return comum::Falha(privada.error());
   auto publica = comum::Executar(*privada, "wg", {"pubkey"}, {.descartarErroPadrao = true});
-  apagar(*privada);
+  apagarSegredo(*privada);
   std::string chave(comum::Aparar(publica.saida));
   // An empty answer with status 0 would hand the client an empty key to register.
   if (!publica.Ok() || chave.empty()) return comum::Falhar("wg pubkey falhou");

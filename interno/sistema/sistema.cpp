@@ -136,13 +136,8 @@ std::optional<ModoDNS> ModoDoTexto(std::string_view texto) {
 }
 
 std::string Rotulo(ModoDNS modo) {
-  switch (modo) {
-    case ModoResolved: return "systemd-resolved";
-    case ModoResolvconf: return "resolvconf";
-    case ModoArquivo: return "resolv.conf direto";
-    case ModoDesconhecido: return "desconhecido";
-  }
-  return {};
+  // Shown as named today; a new wording goes here, never into Texto.
+  return Texto(modo);
 }
 
 ModoDNS Decidir(const FatosDNS& f) {

@@ -12,11 +12,6 @@
 
 namespace tunel {
 
-namespace {
-
-
-}  // namespace
-
 Tunel Novo(std::string gateway, std::string saidaDev, comum::Caminhos caminhos) {
   Tunel t;
   t.exec = ExecutorReal;
