@@ -76,10 +76,10 @@ int main(int argc, char** argv) {
   tunel::Config cfg;
   cfg.ChavePrivada = apararSaida("wg", {"genkey"}, "");
   cfg.ChavePublicaServidor = apararSaida("wg", {"pubkey"}, apararSaida("wg", {"genkey"}, "") + "\n");
-  cfg.Endpoint = "vpn-sp.exemplo.test:51820";
-  cfg.EnderecoInterno = "10.66.0.2/32";
-  cfg.Resolvedor = "10.66.0.1";
-  cfg.IPDoEndpoint = "198.51.100.7";
+  cfg.Endpoint = *comum::LerEndpoint("vpn-sp.exemplo.test:51820");
+  cfg.EnderecoInterno = *comum::LerListaDeEnderecos("10.66.0.2/32");
+  cfg.Resolvedor = *comum::LerEndereco("10.66.0.1");
+  cfg.IPDoEndpoint = *comum::LerEndereco("198.51.100.7");
   (void)comum::EscreverArquivoNovo("/etc/resolv.conf", "nameserver 192.0.2.2\n", 0644, comum::Durabilidade::Passageiro);
 
   std::vector<double> com, sem, aplicar, remover;
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   }
 
   // The firewall's own batches, against the kernel.
-  auto regras = bloqueio::Preparar(cfg.IPDoEndpoint, cfg.Endpoint, cfg.Resolvedor, tunel::Interface);
+  auto regras = bloqueio::Preparar(*cfg.IPDoEndpoint, cfg.Endpoint.porta, cfg.Resolvedor, tunel::Interface);
   for (int i = 0; i < rodadas * 2; ++i) {
     auto inicio = Relogio::now();
     if (!bloqueio::Aplicar(bloqueio::NftReal, *regras)) return 1;

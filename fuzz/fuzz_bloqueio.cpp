@@ -1,6 +1,7 @@
 // The firewall's rules are built from the connection's server address, endpoint and resolver,
-// which come from outside. Whatever the bytes, the rules either are refused or come out with
-// the fixed shape, holding only canonical addresses and a port in range.
+// which come from outside and are read into typed values where they enter. Whatever the bytes,
+// those values are refused or come out canonical with a port in range, and the rules made from
+// them have the fixed shape.
 
 #include <algorithm>
 #include <cstddef>
@@ -20,9 +21,9 @@ std::string_view campo(std::string_view& resto) {
   return c;
 }
 
-bool canonico(const bloqueio::Endereco& e) {
+bool canonico(const comum::Endereco& e) {
   if (e.texto.empty() || e.texto.find_first_not_of("0123456789abcdef.:") != std::string::npos) return false;
-  auto de_novo = bloqueio::LerEndereco(e.texto);
+  auto de_novo = comum::LerEndereco(e.texto);
   return de_novo && *de_novo == e;
 }
 
@@ -30,19 +31,25 @@ bool canonico(const bloqueio::Endereco& e) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tamanho) {
   std::string_view resto(reinterpret_cast<const char*>(dados), tamanho);
-  const std::string_view ip = campo(resto);
-  const std::string_view endpoint = campo(resto);
-  const std::string_view resolvedor = campo(resto);
+  const auto ip = comum::LerEndereco(campo(resto));
+  const auto endpoint = comum::LerEndpoint(campo(resto));
+  const auto resolvedor = comum::LerEndereco(campo(resto));
 
-  if (auto e = bloqueio::LerEndereco(ip); e && !canonico(*e)) std::abort();
-  if (auto p = bloqueio::LerPorta(endpoint); p && *p == 0) std::abort();
+  if (ip && !canonico(*ip)) std::abort();
+  if (resolvedor && !canonico(*resolvedor)) std::abort();
+  if (endpoint && (endpoint->porta == 0 || endpoint->host.empty())) std::abort();
+  if (endpoint) {
+    // Written back and read again, the endpoint is the same.
+    auto de_novo = comum::LerEndpoint(endpoint->Texto());
+    if (!de_novo || *de_novo != *endpoint) std::abort();
+  }
+  if (!ip || !endpoint || !resolvedor) return 0;
 
-  auto regras = bloqueio::Preparar(ip, endpoint, resolvedor, "wg-tg");
-  if (!regras) return 0;
-  if (!canonico(regras->servidor) || !canonico(regras->resolvedor) || regras->porta == 0) std::abort();
+  auto regras = bloqueio::Preparar(*ip, endpoint->porta, *resolvedor, "wg-tg");
+  if (!regras) std::abort();
   // The same number of lines and blocks as any other connection's: nothing added, nothing closed early.
-  static const std::string modelo =
-      bloqueio::Lote(*bloqueio::Preparar("203.0.113.7", "h:51820", "10.8.0.1", "wg-tg"));
+  static const std::string modelo = bloqueio::Lote(
+      *bloqueio::Preparar(*comum::LerEndereco("203.0.113.7"), 51820, *comum::LerEndereco("10.8.0.1"), "wg-tg"));
   const std::string lote = bloqueio::Lote(*regras);
   for (char c : {'\n', '{', '}', '"', ';'}) {
     if (std::count(lote.begin(), lote.end(), c) != std::count(modelo.begin(), modelo.end(), c)) std::abort();

@@ -23,7 +23,11 @@ Resposta resposta() {
 }  // namespace
 
 tunel::Tunel Servico::novoTunel() {
-  auto rota = tunel::RotaDeCasa(tunel::ExecutorReal);
+  return novoTunel(comum::Familia::IPv4);
+}
+
+tunel::Tunel Servico::novoTunel(comum::Familia familia) {
+  auto rota = tunel::RotaDeCasa(tunel::ExecutorReal, familia);
   if (!rota) comum::registrar("rota de casa: {}", rota.error().Texto());
   return rota ? tunel::Novo(rota->Gateway, rota->Dev, caminhos) : tunel::Novo("", "", caminhos);
 }
@@ -62,46 +66,52 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
     return r;
   };
 
-  protocolo::Conexao params;
+  std::optional<ConexaoValidada> params;
   if (pedido.Conexao) {
     // Checked before it is stored or used: nothing of a refused request reaches the disk or a
     // command.
-    if (auto ok = validarConexao(*pedido.Conexao); !ok) {
-      return falhar("parâmetros da conexão recusados: " + ok.error().Texto());
+    auto validada = validarConexao(*pedido.Conexao);
+    if (!validada) {
+      // A malformed endpoint has its own answer, the same for a request and a stored file.
+      if (comum::eh(validada.error(), comum::ErrFormatoDoEndpoint)) return falhar(validada.error().Texto());
+      return falhar("parâmetros da conexão recusados: " + validada.error().Texto());
     }
-    params = *pedido.Conexao;
-    if (auto ok = gravarConexao(caminhos, params); !ok) {
+    params = std::move(*validada);
+    if (auto ok = gravarConexao(caminhos, params->recebida); !ok) {
       comum::registrar("não consegui guardar a conexão para a próxima vez: {}", ok.error().Texto());
     }
   } else {
     auto guardada = lerConexao(caminhos);
     if (!guardada) return falhar(guardada.error().Texto());
     // The file may have been written by an older version or by hand: same rules as a request.
-    if (auto ok = validarConexao(*guardada); !ok) {
+    auto validada = validarConexao(*guardada);
+    if (!validada) {
+      if (comum::eh(validada.error(), comum::ErrFormatoDoEndpoint)) return falhar(validada.error().Texto());
       return falhar(fmt::format("a configuração guardada foi recusada ({}); rode `tangerina conectar` para regravá-la",
-                                ok.error().Texto()));
+                                validada.error().Texto()));
     }
-    params = std::move(*guardada);
+    params = std::move(*validada);
   }
 
   auto chave = comum::LerArquivo(caminhos.Chave());
   if (!chave) return falhar("este computador ainda não tem chave; entre na sua conta de novo");
 
-  auto ip = resolverEndpoint(params.Endpoint);
-  if (!pedido.Conexao) ip = servidorGuardadoNoBloqueio(params.Endpoint, std::move(ip));
+  auto ip = resolverEndpoint(params->endpoint);
+  if (!pedido.Conexao) ip = servidorGuardadoNoBloqueio(params->endpoint, std::move(ip));
   if (!ip) {
     apagarSegredo(*chave);
     return falhar(ip.error().Texto());
   }
 
-  tunel::Tunel t = novoTunel();
+  // The escape route goes through the home route of the server's family.
+  tunel::Tunel t = novoTunel(ip->familia);
   tunel::Config cfg;
   cfg.ChavePrivada = std::string(comum::Aparar(*chave));
   apagarSegredo(*chave);
-  cfg.ChavePublicaServidor = params.ChavePublicaServidor;
-  cfg.Endpoint = params.Endpoint;
-  cfg.EnderecoInterno = params.EnderecoInterno;
-  cfg.Resolvedor = params.Resolvedor;
+  cfg.ChavePublicaServidor = params->recebida.ChavePublicaServidor;
+  cfg.Endpoint = params->endpoint;
+  cfg.EnderecoInterno = params->enderecoInterno;
+  cfg.Resolvedor = params->resolvedor;
   cfg.IPDoEndpoint = std::move(*ip);
   auto subiu = t.Subir(std::move(cfg));
 
@@ -124,14 +134,14 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
       r.Servidor = e->servidor;
       return r;
     }
-    e->Trocar(protocolo::Situacao::Conectado, params.Servidor);
+    e->Trocar(protocolo::Situacao::Conectado, params->recebida.Servidor);
     marcarVontade(caminhos, true);
     r.Ok = true;
     r.Situacao = protocolo::Texto(protocolo::Situacao::Conectado);
-    r.Servidor = params.Servidor;
+    r.Servidor = params->recebida.Servidor;
   }
   // Still holding the turn: the watch starts before any later operation can run.
-  iniciarVigilancia(minhaGeracao, params.Servidor);
+  iniciarVigilancia(minhaGeracao, params->recebida.Servidor);
   return r;
 }
 

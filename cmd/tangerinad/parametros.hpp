@@ -3,29 +3,40 @@
 // outside text out of root's files and commands, and the server's address.
 
 #include <string>
+#include <vector>
 
 #include "comum/comum.hpp"
 #include "protocolo/protocolo.hpp"
 
 namespace tangerinad {
 
-// The parameters of "conectar" come from any member of the group and end up in
-// /etc/resolv.conf, the WireGuard file and `ip` arguments. Refused, with the reason: a control
-// character in any field (a line break would add lines to those files), a resolver that is not
-// an IP address, an internal address that is not a comma-separated list of IP addresses, each
-// with an optional prefix length.
-comum::Resultado<void> validarConexao(const protocolo::Conexao& conexao);
+// A connection's parameters once checked, read into the values everything after this point
+// takes: the tunnel, the firewall, the routes and the watch.
+struct ConexaoValidada {
+  protocolo::Conexao recebida;  // as it came, which is what is stored for next time
+  comum::Endpoint endpoint;
+  std::vector<comum::EnderecoComPrefixo> enderecoInterno;
+  comum::Endereco resolvedor;
+};
 
-// The server's address for an endpoint "host:port" ("[v6]:port" for a literal IPv6 host): a
-// literal host as it is, otherwise the first IPv4 address the system's resolver gives (an
-// IPv4-mapped IPv6 one counts, written as IPv4), or the first address when none is IPv4.
-comum::Resultado<std::string> resolverEndpoint(const std::string& endpoint);
+// The parameters of "conectar" come from any member of the group and end up in
+// /etc/resolv.conf, the WireGuard file, the firewall and `ip` arguments. Refused, with the
+// reason: a control character in any field (a line break would add lines to those files), a
+// resolver that is not an IP address, an internal address that is not a comma-separated list of
+// IP addresses, each with an optional prefix length, and an endpoint that is not "host:port"
+// with a port from 1 to 65535 (comum::ErrFormatoDoEndpoint).
+comum::Resultado<ConexaoValidada> validarConexao(const protocolo::Conexao& conexao);
+
+// The server's address for an endpoint: a literal host as it is, otherwise the first IPv4
+// address the system's resolver gives (an IPv4-mapped IPv6 one counts, as IPv4), or the first
+// address when none is IPv4.
+comum::Resultado<comum::Endereco> resolverEndpoint(const comum::Endpoint& endpoint);
 
 // For a tunnel raised again from the stored connection while our firewall is still up (after a
 // crash, or after the tunnel died): the firewall lets no name lookup out, so when `resolvido`
 // failed, the address the kept table was made for is used, if its port is the endpoint's.
 // Otherwise `resolvido` comes back as it was.
-comum::Resultado<std::string> servidorGuardadoNoBloqueio(const std::string& endpoint,
-                                                        comum::Resultado<std::string> resolvido);
+comum::Resultado<comum::Endereco> servidorGuardadoNoBloqueio(const comum::Endpoint& endpoint,
+                                                            comum::Resultado<comum::Endereco> resolvido);
 
 }  // namespace tangerinad

@@ -72,9 +72,11 @@ class Servico {
   // reconnection, goes (unless a newer connection owns it).
   void desistirDoBloqueio();
 
-  // A handle for one operation on the tunnel, over the home route as it is right now. Never
-  // fails: without a home route the bring-up fails later, at the escape route.
+  // A handle for one operation on the tunnel, over the home route as it is right now (of the
+  // family given: the server's, for a bring-up). Never fails: without a home route the bring-up
+  // fails later, at the escape route.
   tunel::Tunel novoTunel();
+  tunel::Tunel novoTunel(comum::Familia familia);
 
   // The situation, reachable only while holding its lock; never held while the machine is being
   // changed.

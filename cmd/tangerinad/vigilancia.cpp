@@ -25,20 +25,11 @@ namespace {
 // The tunnel's own addresses, without their prefix lengths.
 std::vector<std::string> enderecosDoTunel(const tunel::Config& c) {
   std::vector<std::string> r;
-  std::string_view resto = c.EnderecoInterno;
-  while (!resto.empty()) {
-    auto virgula = resto.find(',');
-    std::string_view um = comum::Aparar(resto.substr(0, virgula));
-    r.emplace_back(um.substr(0, um.find('/')));
-    if (virgula == std::string_view::npos) break;
-    resto.remove_prefix(virgula + 1);
-  }
+  for (const auto& e : c.EnderecoInterno) r.push_back(e.endereco.texto);
   return r;
 }
 
-int familiaDe(const std::string& endereco) {
-  return endereco.find(':') == std::string::npos ? AF_INET : AF_INET6;
-}
+int familiaDe(const comum::Endereco& endereco) { return endereco.V6() ? AF_INET6 : AF_INET; }
 
 bool existe(const std::string& caminho) {
   struct stat st {};
@@ -58,7 +49,7 @@ std::optional<RotaDeCasa> escolherRotaDeCasa(const std::vector<vigia::Rota>& rot
     // A default route into the tunnel is the tunnel's own business, not a way home.
     if (nomes[i] == tunel::Interface) continue;
     if (std::find(proprios.begin(), proprios.end(), r.Gateway) != proprios.end()) continue;
-    if (r.Gateway == conexao.Resolvedor) continue;
+    if (r.Gateway == conexao.Resolvedor.texto) continue;
     if (!escolhida || r.Metrica < metrica) {
       escolhida = RotaDeCasa{r.Gateway, nomes[i]};
       metrica = r.Metrica;
@@ -132,7 +123,9 @@ bool Vigilancia::aoVigiar(const vigia::Ocorrencias& o) {
 
 void Vigilancia::reapontarEscape(tunel::Tunel& t) {
   const tunel::Config& c = *t.Aplicado();
-  auto rotas = vigia::RotasPrincipais(familiaDe(c.IPDoEndpoint));
+  if (!c.IPDoEndpoint) return;
+  const comum::Endereco& servidor = *c.IPDoEndpoint;
+  auto rotas = vigia::RotasPrincipais(familiaDe(servidor));
   if (!rotas) {
     comum::registrar("não consegui ler as rotas: {}", rotas.error().Texto());
     return;
@@ -147,10 +140,9 @@ void Vigilancia::reapontarEscape(tunel::Tunel& t) {
     return;
   }
   ultimaRota_ = casa;
-  const unsigned prefixo = familiaDe(c.IPDoEndpoint) == AF_INET ? 32 : 128;
   for (std::size_t i = 0; i < rotas->size(); ++i) {
     const auto& r = (*rotas)[i];
-    if (r.Prefixo == prefixo && r.Destino == c.IPDoEndpoint && r.Gateway == casa->Gateway && nomes[i] == casa->Dev &&
+    if (r.Prefixo == static_cast<unsigned>(servidor.Bits()) && r.Destino == servidor.texto && r.Gateway == casa->Gateway && nomes[i] == casa->Dev &&
         t.Gateway() == casa->Gateway && t.SaidaDev() == casa->Dev) {
       return;  // already where it should be
     }
@@ -168,7 +160,7 @@ void Vigilancia::reafirmarDns(tunel::Tunel& t, const std::vector<std::string>& a
     const auto agora = std::chrono::steady_clock::now();
     while (!reescritas_.empty() && agora - reescritas_.front() > JanelaDeReescritas) reescritas_.pop_front();
     const bool podeReescrever = !desistiDoResolvConf_ && reescritas_.size() < static_cast<std::size_t>(ReescritasPermitidas);
-    auto r = dns::ReafirmarArquivo(servico_.caminhos, c.Resolvedor, podeReescrever);
+    auto r = dns::ReafirmarArquivo(servico_.caminhos, c.Resolvedor.texto, podeReescrever);
     if (!r) {
       comum::registrar("não consegui pôr o DNS do túnel de volta no {}: {}", servico_.caminhos.ResolvConf, r.error().Texto());
       return;
@@ -207,7 +199,7 @@ void Vigilancia::reafirmarDns(tunel::Tunel& t, const std::vector<std::string>& a
     if (std::find(arquivos.begin(), arquivos.end(), registro) == arquivos.end() || existe(registro)) return;
     auto aplicador = dns::Para(modo_, tunel::ExecutorReal, servico_.caminhos);
     if (!aplicador) return;
-    if (auto ok = (*aplicador)->Aplicar(tunel::Interface, c.Resolvedor); !ok) {
+    if (auto ok = (*aplicador)->Aplicar(tunel::Interface, c.Resolvedor.texto); !ok) {
       comum::registrar("o registro do túnel no resolvconf sumiu e não consegui pô-lo de volta: {}", ok.error().Texto());
       return;
     }
@@ -221,7 +213,7 @@ void Vigilancia::reafirmarResolved(tunel::Tunel& t) {
   // tries cover that without holding the turn for long (a stop ends them at once).
   comum::Resultado<void> ok;
   for (int tentativa = 0; tentativa < 8; ++tentativa) {
-    ok = dns::ReafirmarResolved(tunel::ExecutorReal, tunel::Interface, c.Resolvedor);
+    ok = dns::ReafirmarResolved(tunel::ExecutorReal, tunel::Interface, c.Resolvedor.texto);
     if (ok || !vigia_->Pausar(std::chrono::milliseconds(250))) break;
   }
   if (!ok) {

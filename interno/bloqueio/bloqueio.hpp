@@ -4,7 +4,7 @@
 // whole in one kernel transaction and removed whole. Nothing here touches any other table, so
 // the administrator's own rules keep working beside it.
 //
-// What reaches the kernel is text built here from parsed addresses and numbers, never text
+// What reaches the kernel is text built here from typed addresses and numbers, never text
 // received from outside. The text goes through one seam (`Nft`): the real one hands it to
 // libnftables, and tests record it to see the exact rules without a kernel.
 
@@ -25,19 +25,7 @@ inline const std::string Tabela = "tangerina";
 // The kernel offers no nftables (no nfnetlink, or no nf_tables).
 extern const comum::Erro ErrSemNftables;
 
-// An IPv4 or IPv6 address, read and written back in its canonical form.
-struct Endereco {
-  bool v6 = false;
-  std::string texto;
-
-  bool operator==(const Endereco&) const = default;
-};
-
-// A bare address: "203.0.113.7", "2001:db8::7". No prefix, no brackets, no zone.
-comum::Resultado<Endereco> LerEndereco(std::string_view texto);
-
-// The port of an endpoint written "host:port" or "[IPv6]:port": 1 to 65535, decimal digits only.
-comum::Resultado<std::uint16_t> LerPorta(std::string_view endpoint);
+using comum::Endereco;
 
 // What one connection's rules need, every piece already checked.
 struct Regras {
@@ -49,9 +37,9 @@ struct Regras {
   bool operator==(const Regras&) const = default;
 };
 
-// From the connection's texts; a piece that is not what it should be is refused, named.
-comum::Resultado<Regras> Preparar(std::string_view ipDoServidor, std::string_view endpoint,
-                                  std::string_view resolvedor, std::string_view interface);
+// From the connection's typed values; an interface name that nft could misread is refused.
+comum::Resultado<Regras> Preparar(const Endereco& servidor, std::uint16_t porta, const Endereco& resolvedor,
+                                  std::string_view interface);
 
 // The transaction that puts these rules in place of whatever our table held, or creates it.
 std::string Lote(const Regras& regras);

@@ -1,11 +1,6 @@
-// The rules of one connection, as nft text. Every value placed in the text has been parsed
-// into an address or a number and written back by us, so nothing received can add a rule,
-// close a block early or name another table.
-
-#include <arpa/inet.h>
-
-#include <charconv>
-#include <cstring>
+// The rules of one connection, as nft text. Every value placed in the text is a typed address
+// or a number written back by us, so nothing received can add a rule, close a block early or
+// name another table.
 
 #include <fmt/format.h>
 
@@ -36,74 +31,17 @@ bool nomeDeInterfaceValido(std::string_view nome) {
 
 // "ip daddr 203.0.113.7" or "ip6 daddr 2001:db8::7".
 std::string combina(const char* direcao, const Endereco& e) {
-  return fmt::format("{} {} {}", e.v6 ? "ip6" : "ip", direcao, e.texto);
+  return fmt::format("{} {} {}", e.V6() ? "ip6" : "ip", direcao, e.texto);
 }
 
 }  // namespace
 
-comum::Resultado<Endereco> LerEndereco(std::string_view texto) {
-  const auto recusar = [&] { return comum::Falhar(fmt::format("{} não é um endereço IP", comum::citar(texto))); };
-  if (texto.empty() || texto.size() >= INET6_ADDRSTRLEN) return recusar();
-  const std::string copia(texto);
-  char buf[INET6_ADDRSTRLEN] = {};
-  in_addr v4{};
-  if (::inet_pton(AF_INET, copia.c_str(), &v4) == 1) {
-    ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
-    return Endereco{false, buf};
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, copia.c_str(), &v6) != 1) return recusar();
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    // Packets to such an address leave as IPv4: a rule for IPv6 would never match them.
-    std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
-    ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
-    return Endereco{false, buf};
-  }
-  ::inet_ntop(AF_INET6, &v6, buf, sizeof buf);
-  return Endereco{true, buf};
-}
-
-comum::Resultado<std::uint16_t> LerPorta(std::string_view endpoint) {
-  const auto recusar = [&] {
-    return comum::Falhar(fmt::format("o endpoint {} não termina numa porta válida", comum::citar(endpoint)));
-  };
-  const auto doisPontos = endpoint.rfind(':');
-  if (doisPontos == std::string_view::npos) return recusar();
-  const std::string_view host = endpoint.substr(0, doisPontos);
-  if (!host.empty() && host.front() == '[') {
-    if (host.size() < 2 || host.back() != ']') return recusar();
-  } else if (host.find(':') != std::string_view::npos) {
-    // An unbracketed IPv6 address: which colon ends it is anyone's guess.
-    return recusar();
-  }
-  const std::string_view porta = endpoint.substr(doisPontos + 1);
-  if (porta.empty() || porta.size() > 5) return recusar();
-  for (char c : porta) {
-    if (c < '0' || c > '9') return recusar();
-  }
-  unsigned valor = 0;
-  std::from_chars(porta.data(), porta.data() + porta.size(), valor);
-  if (valor == 0 || valor > 65535) return recusar();
-  return static_cast<std::uint16_t>(valor);
-}
-
-comum::Resultado<Regras> Preparar(std::string_view ipDoServidor, std::string_view endpoint,
-                                  std::string_view resolvedor, std::string_view interface) {
-  Regras r;
-  auto servidor = LerEndereco(ipDoServidor);
-  if (!servidor) return comum::Falha(comum::Erro::Envolver("o IP do servidor", servidor.error()));
-  r.servidor = std::move(*servidor);
-  auto porta = LerPorta(endpoint);
-  if (!porta) return comum::Falha(porta.error());
-  r.porta = *porta;
-  auto dns = LerEndereco(resolvedor);
-  if (!dns) return comum::Falha(comum::Erro::Envolver("o resolvedor", dns.error()));
-  r.resolvedor = std::move(*dns);
+comum::Resultado<Regras> Preparar(const Endereco& servidor, std::uint16_t porta, const Endereco& resolvedor,
+                                  std::string_view interface) {
   if (!nomeDeInterfaceValido(interface)) {
     return comum::Falhar(fmt::format("{} não é um nome de interface", comum::citar(interface)));
   }
-  r.interface = std::string(interface);
-  return r;
+  return Regras{servidor, porta, resolvedor, std::string(interface)};
 }
 
 std::string Lote(const Regras& r) {

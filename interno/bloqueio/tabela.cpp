@@ -52,7 +52,7 @@ std::optional<ServidorDaTabela> LerServidorDaListagem(std::string_view listagem)
         palavras[3] != "udp" || palavras[4] != "dport" || palavras[6] != "accept") {
       continue;
     }
-    auto endereco = LerEndereco(palavras[2]);
+    auto endereco = comum::LerEndereco(palavras[2]);
     unsigned porta = 0;
     const std::string_view p = palavras[5];
     const auto [fimDaPorta, erro] = std::from_chars(p.data(), p.data() + p.size(), porta);

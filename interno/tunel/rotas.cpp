@@ -25,8 +25,9 @@ Tunel Novo(std::string gateway, std::string saidaDev, comum::Caminhos caminhos) 
   return t;
 }
 
-comum::Resultado<RotaCasa> RotaDeCasa(const Executor& exec) {
-  auto r = exec("", "ip", {"route", "show", "default"});
+comum::Resultado<RotaCasa> RotaDeCasa(const Executor& exec, comum::Familia familia) {
+  auto r = familia == comum::Familia::IPv6 ? exec("", "ip", {"-6", "route", "show", "default"})
+                                           : exec("", "ip", {"route", "show", "default"});
   if (!r.Ok()) return comum::Falha(comum::Erro::Envolver("ler a rota de casa", *r.erro));
   std::string_view saida = comum::Aparar(r.saida);
   std::string_view primeira = saida.substr(0, saida.find('\n'));
@@ -42,8 +43,16 @@ comum::Resultado<RotaCasa> RotaDeCasa(const Executor& exec) {
   return rota;
 }
 
-comum::Resultado<void> Tunel::rotaEscape(const std::string& ip, bool adicionar) {
-  auto r = exec("", "ip", {"route", adicionar ? "add" : "del", ip + "/32", "via", gateway, "dev", saidaDev});
+namespace {
+
+// A host route: /32 for an IPv4 server, /128 for an IPv6 one, through the home gateway of the
+// server's family (the daemon made this handle with that one).
+std::string rotaDeHost(const comum::Endereco& ip) { return fmt::format("{}/{}", ip.texto, ip.Bits()); }
+
+}  // namespace
+
+comum::Resultado<void> Tunel::rotaEscape(const comum::Endereco& ip, bool adicionar) {
+  auto r = exec("", "ip", {"route", adicionar ? "add" : "del", rotaDeHost(ip), "via", gateway, "dev", saidaDev});
   if (r.Ok()) return {};
   // Already there when adding, already gone when deleting: both are the state we wanted.
   if (r.saida.find("File exists") != std::string::npos || r.saida.find("No such process") != std::string::npos) {
@@ -55,8 +64,9 @@ comum::Resultado<void> Tunel::rotaEscape(const std::string& ip, bool adicionar) 
 }
 
 comum::Resultado<void> Tunel::ReapontarEscape(const std::string& novoGateway, const std::string& novoDev) {
-  if (!aplicado || aplicado->IPDoEndpoint.empty()) return comum::Falhar("não há conexão de pé para mudar a rota de escape");
-  auto r = exec("", "ip", {"route", "replace", aplicado->IPDoEndpoint + "/32", "via", novoGateway, "dev", novoDev});
+  if (!aplicado || !aplicado->IPDoEndpoint) return comum::Falhar("não há conexão de pé para mudar a rota de escape");
+  const comum::Endereco& ip = *aplicado->IPDoEndpoint;
+  auto r = exec("", "ip", {"route", "replace", rotaDeHost(ip), "via", novoGateway, "dev", novoDev});
   if (!r.Ok()) {
     return comum::Falha(comum::Erro::ComCausa(
         fmt::format("mudar a rota de escape: {} ({})", r.erro->Texto(), comum::Aparar(r.saida)), *r.erro));
@@ -66,10 +76,8 @@ comum::Resultado<void> Tunel::ReapontarEscape(const std::string& novoGateway, co
   // A userspace WireGuard keeps sending from the address and device it last heard the server
   // on, both gone with the old network, and would stay silent; giving it the endpoint again
   // makes it choose by the routes. The address, not the name: DNS may be the tunnel's.
-  const std::string& ip = aplicado->IPDoEndpoint;
-  const std::string porta = aplicado->Endpoint.substr(aplicado->Endpoint.rfind(':') + 1);
-  const std::string destino = (ip.find(':') == std::string::npos ? ip : "[" + ip + "]") + ":" + porta;
-  auto w = exec("", "wg", {"set", Interface, "peer", aplicado->ChavePublicaServidor, "endpoint", destino});
+  auto w = exec("", "wg", {"set", Interface, "peer", aplicado->ChavePublicaServidor, "endpoint",
+                           ip.ComPorta(aplicado->Endpoint.porta)});
   if (!w.Ok()) return comum::Falha(comum::Erro::Envolver("renovar o endpoint do WireGuard", *w.erro));
   return {};
 }

@@ -13,26 +13,9 @@ namespace tunel {
 
 namespace {
 
-// The configuration's address may list several (an IPv4 and an IPv6 one, say); `ip` takes one
-// at a time. A single address goes to `ip` exactly as given.
-std::vector<std::string> enderecos(const std::string& lista) {
-  if (lista.find(',') == std::string::npos) return {lista};
-  std::vector<std::string> resultado;
-  std::string_view resto = lista;
-  for (;;) {
-    auto virgula = resto.find(',');
-    resultado.emplace_back(comum::Aparar(resto.substr(0, virgula)));
-    if (virgula == std::string_view::npos) break;
-    resto.remove_prefix(virgula + 1);
-  }
-  return resultado;
-}
-
-// Whether any of the interface's addresses is IPv6.
-bool temIPv6(const std::string& lista) {
-  for (const auto& item : enderecos(lista)) {
-    auto endereco = bloqueio::LerEndereco(std::string_view(item).substr(0, item.find('/')));
-    if (endereco && endereco->v6) return true;
+bool temIPv6(const std::vector<comum::EnderecoComPrefixo>& enderecos) {
+  for (const auto& e : enderecos) {
+    if (e.endereco.V6()) return true;
   }
   return false;
 }
@@ -75,8 +58,8 @@ comum::Resultado<void> Tunel::subirInterface(const Config& cfg) {
     auto r = exec("", "wg", {"set", Interface, "peer", cfg.ChavePublicaServidor, "allowed-ips", "0.0.0.0/0,::/0"});
     if (!r.Ok()) return comum::Falha(comum::Erro::Envolver("configurar o WireGuard na interface", *r.erro));
   }
-  for (const auto& endereco : enderecos(cfg.EnderecoInterno)) {
-    auto r = exec("", "ip", {"address", "add", endereco, "dev", Interface});
+  for (const auto& endereco : cfg.EnderecoInterno) {
+    auto r = exec("", "ip", {"address", "add", endereco.texto, "dev", Interface});
     if (!r.Ok()) return comum::Falha(comum::Erro::Envolver("endereço interno", *r.erro));
   }
   if (auto r = exec("", "ip", {"link", "set", Interface, "up"}); !r.Ok()) {
@@ -116,7 +99,7 @@ comum::Resultado<void> Tunel::Subir(Config cfg) {
     RemoverBloqueio();
     return comum::Falha(std::move(erro));
   };
-  if (cfg.IPDoEndpoint.empty()) {
+  if (!cfg.IPDoEndpoint) {
     return devolver(comum::Erro("sem o IP do servidor não há rota de escape, e o túnel se estrangularia"));
   }
   auto escolhido = dns::Para(DetectarModo ? DetectarModo() : sistema::ModoDesconhecido, execDns, caminhos);
@@ -125,13 +108,13 @@ comum::Resultado<void> Tunel::Subir(Config cfg) {
 
   // The firewall comes first, before any route moves traffic, and goes last: at no moment of
   // the bring-up or the tear-down can a packet slip out around the tunnel.
-  auto regras = bloqueio::Preparar(cfg.IPDoEndpoint, cfg.Endpoint, cfg.Resolvedor, Interface);
+  auto regras = bloqueio::Preparar(*cfg.IPDoEndpoint, cfg.Endpoint.porta, cfg.Resolvedor, Interface);
   if (!regras) return devolver(comum::Erro::Envolver("bloqueio de tráfego", regras.error()));
   if (auto ok = bloqueio::Aplicar(nft, *regras); !ok) {
     return devolver(comum::Erro::Envolver("bloqueio de tráfego", ok.error()));
   }
 
-  if (auto ok = rotaEscape(cfg.IPDoEndpoint, true); !ok) return devolver(ok.error());
+  if (auto ok = rotaEscape(*cfg.IPDoEndpoint, true); !ok) return devolver(ok.error());
 
   auto falhar = [&](comum::Erro erro) {
     desfazer(aplicador, cfg);
@@ -139,7 +122,7 @@ comum::Resultado<void> Tunel::Subir(Config cfg) {
   };
 
   if (auto ok = subirInterface(cfg); !ok) return falhar(ok.error());
-  if (auto ok = aplicador->Aplicar(Interface, cfg.Resolvedor); !ok) return falhar(ok.error());
+  if (auto ok = aplicador->Aplicar(Interface, cfg.Resolvedor.texto); !ok) return falhar(ok.error());
 
   cfg.ChavePrivada.clear();
   aplicado = std::move(cfg);
@@ -150,7 +133,7 @@ void Tunel::desfazer(dns::Aplicador* aplicador, const Config& cfg) {
   if (aplicador != nullptr) (void)aplicador->Reverter(Interface);
   // The half routes go with the interface.
   (void)exec("", "ip", {"link", "del", Interface});
-  (void)rotaEscape(cfg.IPDoEndpoint, false);
+  if (cfg.IPDoEndpoint) (void)rotaEscape(*cfg.IPDoEndpoint, false);
   (void)comum::RemoverSeExistir(CaminhoDaConf(caminhos));
   RemoverBloqueio();
 }
@@ -162,7 +145,7 @@ comum::Resultado<void> Tunel::Descer(ManterBloqueio manter) {
   if (auto aplicador = dns::Para(modo, execDns, caminhos)) (void)(*aplicador)->Reverter(Interface);
 
   (void)exec("", "ip", {"link", "del", Interface});
-  if (aplicado && !aplicado->IPDoEndpoint.empty()) (void)rotaEscape(aplicado->IPDoEndpoint, false);
+  if (aplicado && aplicado->IPDoEndpoint) (void)rotaEscape(*aplicado->IPDoEndpoint, false);
   (void)exec("", "ip", {"route", "flush", "cache"});
   (void)comum::RemoverSeExistir(CaminhoDaConf(caminhos));
   // A crash between writing and renaming the file leaves its temporary copy, key included.

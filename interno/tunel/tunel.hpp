@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bloqueio/bloqueio.hpp"
 #include "comum/caminhos.hpp"
@@ -22,14 +23,15 @@ namespace tunel {
 // The one interface this program ever creates.
 inline const std::string Interface = "wg-tg";
 
-// What one connection needs. The daemon fills every field before raising the tunnel.
+// What one connection needs, every value already checked where it came in. The daemon fills
+// every field before raising the tunnel.
 struct Config {
-  std::string ChavePrivada;          // this computer's private key, never logged nor kept after use
-  std::string ChavePublicaServidor;  // the server's public key
-  std::string Endpoint;              // host and port, as received
-  std::string EnderecoInterno;       // the interface's address (a comma-separated list is allowed)
-  std::string Resolvedor;            // the DNS resolver reached through the tunnel
-  std::string IPDoEndpoint;          // the server's address, already resolved from Endpoint
+  std::string ChavePrivada;                              // this computer's private key, never logged nor kept after use
+  std::string ChavePublicaServidor;                      // the server's public key
+  comum::Endpoint Endpoint;                              // host and port, as received
+  std::vector<comum::EnderecoComPrefixo> EnderecoInterno;  // the interface's addresses, one or more
+  comum::Endereco Resolvedor;                            // the DNS resolver reached through the tunnel
+  std::optional<comum::Endereco> IPDoEndpoint;           // the server's address, already resolved from Endpoint
 
   bool operator==(const Config&) const = default;
 };
@@ -44,8 +46,9 @@ struct RotaCasa {
   std::string Dev;
 };
 
-// Reads the first default route from `ip route show default`.
-comum::Resultado<RotaCasa> RotaDeCasa(const Executor& exec);
+// Reads the first default route of the family from `ip route show default` (IPv4) or
+// `ip -6 route show default` (IPv6): the home route that a server of that family is reached by.
+comum::Resultado<RotaCasa> RotaDeCasa(const Executor& exec, comum::Familia familia = comum::Familia::IPv4);
 
 // The WireGuard file in the configuration directory (/etc/tangerina/wg-tg.conf): exists only
 // while `wg setconf` reads it.
@@ -90,7 +93,7 @@ class Tunel {
   friend struct AcessoDeTeste;
   Tunel() = default;
 
-  comum::Resultado<void> rotaEscape(const std::string& ip, bool adicionar);
+  comum::Resultado<void> rotaEscape(const comum::Endereco& ip, bool adicionar);
   comum::Resultado<void> configurarWireGuard(const Config& cfg);
   comum::Resultado<void> criarInterface();
   // Takes the firewall away; a failure is logged, never returned (the machine stays blocked).

@@ -32,30 +32,11 @@ comum::Resultado<void> conferirValor(std::string_view chave, std::string_view va
   return {};
 }
 
-// The port of "host:port" or "[v6]:port"; none when the endpoint is not in that form.
-std::optional<std::string_view> portaDe(std::string_view endpoint) {
-  if (!endpoint.empty() && endpoint.front() == '[') {
-    auto fecha = endpoint.find(']');
-    if (fecha == std::string_view::npos || fecha + 1 >= endpoint.size() || endpoint[fecha + 1] != ':') {
-      return std::nullopt;
-    }
-    return endpoint.substr(fecha + 2);
-  }
-  auto dois = endpoint.rfind(':');
-  if (dois == std::string_view::npos || endpoint.substr(0, dois).find(':') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return endpoint.substr(dois + 1);
-}
-
 // The address the escape route protects, with the endpoint's port. Letting `wg` resolve the
 // host name itself could pick another of the name's addresses, one the escape route does not
 // cover, and the tunnel would route its own packets into itself.
 std::string endpointResolvido(const Config& cfg) {
-  auto porta = portaDe(cfg.Endpoint);
-  if (cfg.IPDoEndpoint.empty() || !porta) return cfg.Endpoint;
-  bool v6 = cfg.IPDoEndpoint.find(':') != std::string::npos && cfg.IPDoEndpoint.front() != '[';
-  return fmt::format("{}{}{}:{}", v6 ? "[" : "", cfg.IPDoEndpoint, v6 ? "]" : "", *porta);
+  return cfg.IPDoEndpoint ? cfg.IPDoEndpoint->ComPorta(cfg.Endpoint.porta) : cfg.Endpoint.Texto();
 }
 
 // Made afresh with mode 0600, so neither the mode nor the owner of a leftover carries over to

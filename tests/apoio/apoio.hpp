@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers shared by the test programs: the sandbox check, files as bytes, modes, and an
-// environment variable set for the life of an object.
+// Small helpers shared by the test programs: network values from text, the sandbox check, files
+// as bytes, modes, and an environment variable set for the life of an object.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +10,31 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "comum/caminhos.hpp"
 #include "comum/comum.hpp"
 
 namespace apoio {
+
+// Network values written in a test as text, read with the program's own parsers; a mistake in
+// the test's text stops the test at once.
+inline comum::Endereco endereco(std::string_view texto) {
+  auto e = comum::LerEndereco(texto);
+  if (!e) std::abort();
+  return *e;
+}
+inline std::vector<comum::EnderecoComPrefixo> enderecos(std::string_view lista) {
+  auto e = comum::LerListaDeEnderecos(lista);
+  if (!e) std::abort();
+  return *e;
+}
+inline comum::Endpoint endpoint(std::string_view texto) {
+  auto e = comum::LerEndpoint(texto);
+  if (!e) std::abort();
+  return *e;
+}
 
 // Inside tests/caixa/caixa, as root: /etc is an overlay and /run a fresh tmpfs there.
 inline bool naCaixa() {

@@ -85,7 +85,7 @@ TEST_F(Real, CarregaParaCadaFamiliaESeSubstituiInteira) {
   for (const auto& [ip, resolvedor] : {std::pair{"203.0.113.7", "10.8.0.1"}, std::pair{"2001:db8::7", "10.8.0.1"},
                                        std::pair{"203.0.113.7", "fd00:8::1"}, std::pair{"2001:db8::7", "fd00:8::1"}}) {
     SCOPED_TRACE(std::string(ip) + " / " + resolvedor);
-    auto regras = bloqueio::Preparar(ip, "vpn.exemplo:51820", resolvedor, "wg-tg");
+    auto regras = bloqueio::Preparar(apoio::endereco(ip), 51820, apoio::endereco(resolvedor), "wg-tg");
     ASSERT_TRUE(regras.has_value());
     auto r = bloqueio::Aplicar(bloqueio::NftReal, *regras);
     ASSERT_TRUE(r.has_value()) << r.error().Texto();
@@ -116,7 +116,7 @@ TEST_F(Real, RecusaNaHoraOQueNaoPassaEDeixaOResto) {
   EXPECT_EQ(tentar(SOCK_STREAM, "198.51.100.1", 443), 0);
   EXPECT_EQ(tentar(SOCK_DGRAM, "198.51.100.1", 53), 0);
 
-  auto regras = bloqueio::Preparar("198.51.100.7", "vpn.exemplo:51820", "10.8.0.1", "wg-tg");
+  auto regras = bloqueio::Preparar(apoio::endereco("198.51.100.7"), 51820, apoio::endereco("10.8.0.1"), "wg-tg");
   ASSERT_TRUE(regras.has_value());
   ASSERT_TRUE(bloqueio::Aplicar(bloqueio::NftReal, *regras).has_value());
 

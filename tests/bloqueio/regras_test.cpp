@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "apoio/apoio.hpp"
 #include "bloqueio/bloqueio.hpp"
 #include "bloqueio/interno.hpp"
 
@@ -23,8 +24,9 @@ struct Gravador {
   }
 };
 
+// The connection's values as the daemon reads them where they come in.
 Regras preparar(std::string_view ip, std::string_view endpoint, std::string_view resolvedor) {
-  auto r = bloqueio::Preparar(ip, endpoint, resolvedor, "wg-tg");
+  auto r = bloqueio::Preparar(apoio::endereco(ip), apoio::endpoint(endpoint).porta, apoio::endereco(resolvedor), "wg-tg");
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Texto());
   return r ? *r : Regras{};
 }
@@ -114,39 +116,14 @@ TEST(Regras, FamiliasDoServidorEDoResolvedor) {
   }
 }
 
-TEST(Regras, EntradasRecusadasNaoChegamAoKernel) {
-  struct Caso {
-    const char* ip;
-    const char* endpoint;
-    const char* resolvedor;
-    const char* interface;
-    const char* mensagem;
-  } casos[] = {
-      {"", "h:1", "10.8.0.1", "wg-tg", "o IP do servidor: \"\" não é um endereço IP"},
-      {"vpn.exemplo", "h:1", "10.8.0.1", "wg-tg", "o IP do servidor: \"vpn.exemplo\" não é um endereço IP"},
-      {"203.0.113.7/32", "h:1", "10.8.0.1", "wg-tg", "o IP do servidor: \"203.0.113.7/32\" não é um endereço IP"},
-      {"fe80::1%eth0", "h:1", "10.8.0.1", "wg-tg", "o IP do servidor: \"fe80::1%eth0\" não é um endereço IP"},
-      {"203.0.113.007", "h:1", "10.8.0.1", "wg-tg", "o IP do servidor: \"203.0.113.007\" não é um endereço IP"},
-      {"203.0.113.7", "h", "10.8.0.1", "wg-tg", "o endpoint \"h\" não termina numa porta válida"},
-      {"203.0.113.7", "h:", "10.8.0.1", "wg-tg", "o endpoint \"h:\" não termina numa porta válida"},
-      {"203.0.113.7", "h:0", "10.8.0.1", "wg-tg", "o endpoint \"h:0\" não termina numa porta válida"},
-      {"203.0.113.7", "h:65536", "10.8.0.1", "wg-tg", "o endpoint \"h:65536\" não termina numa porta válida"},
-      {"203.0.113.7", "h:+1", "10.8.0.1", "wg-tg", "o endpoint \"h:+1\" não termina numa porta válida"},
-      {"203.0.113.7", "h:1 }", "10.8.0.1", "wg-tg", "o endpoint \"h:1 }\" não termina numa porta válida"},
-      {"203.0.113.7", "2001:db8::7:51820", "10.8.0.1", "wg-tg",
-       "o endpoint \"2001:db8::7:51820\" não termina numa porta válida"},
-      {"203.0.113.7", "[2001:db8::7:51820", "10.8.0.1", "wg-tg",
-       "o endpoint \"[2001:db8::7:51820\" não termina numa porta válida"},
-      {"203.0.113.7", "h:1", "10.8.0.1 accept", "wg-tg", "o resolvedor: \"10.8.0.1 accept\" não é um endereço IP"},
-      {"203.0.113.7", "h:1", "10.8.0.1\n", "wg-tg", "o resolvedor: \"10.8.0.1\\n\" não é um endereço IP"},
-      {"203.0.113.7", "h:1", "10.8.0.1", "wg\" accept", "\"wg\\\" accept\" não é um nome de interface"},
-      {"203.0.113.7", "h:1", "10.8.0.1", "uma-interface-longa", "\"uma-interface-longa\" não é um nome de interface"},
-  };
-  for (const auto& c : casos) {
-    SCOPED_TRACE(c.mensagem);
-    auto r = bloqueio::Preparar(c.ip, c.endpoint, c.resolvedor, c.interface);
+// Addresses and ports arrive typed; the interface's name is the one text that goes into a rule
+// as it is.
+TEST(Regras, NomeDeInterfaceQueONftLeriaDiferenteNaoChegaAoKernel) {
+  for (const char* interface : {"", "wg\" accept", "uma-interface-longa", "wg tg", "wg;tg"}) {
+    SCOPED_TRACE(interface);
+    auto r = bloqueio::Preparar(apoio::endereco("203.0.113.7"), 1, apoio::endereco("10.8.0.1"), interface);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Texto(), c.mensagem);
+    EXPECT_EQ(r.error().Texto(), comum::citar(interface) + " não é um nome de interface");
   }
 }
 

@@ -162,6 +162,12 @@ TEST_F(Conexoes, PedidosRecusadosVoltamADesligadoSemRodarNada) {
   endereco.EnderecoInterno = "10.64.0.2/32 dev eth0";
   casos.push_back({"endereço com sobra", endereco,
                    recusado + "o endereço interno \"10.64.0.2/32 dev eth0\" não é uma lista de endereços IP"});
+  // A malformed endpoint, a port out of range included, keeps its own answer and is not stored.
+  for (const char* endpoint : {"10.9.8.7", "10.9.8.7:0", "vpn.teste:70000"}) {
+    auto c = conexaoBoa();
+    c.Endpoint = endpoint;
+    casos.push_back({std::string("endpoint ") + endpoint, c, "endereço do servidor em formato inesperado"});
+  }
 
   for (const auto& caso : casos) {
     SCOPED_TRACE(caso.nome);
@@ -184,7 +190,6 @@ TEST_F(Conexoes, FalhasAntesDoTunelGuardamOsParametrosEVoltamADesligado) {
     bool semChave = false;
   };
   for (const Caso& caso : std::initializer_list<Caso>{
-           {"endpoint sem porta", "10.9.8.7", "endereço do servidor em formato inesperado"},
            {"nome que não existe", "servidor.invalid:51820",
             "não consegui descobrir o endereço do servidor servidor.invalid; confira a sua conexão"},
            {"sem chave", "10.9.8.7:51820", "este computador ainda não tem chave; entre na sua conta de novo", true},

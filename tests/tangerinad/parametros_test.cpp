@@ -90,7 +90,32 @@ TEST(Parametros, RecusaControlesResolvedorQueNaoEhIPEEnderecosMalFormados) {
   }
 }
 
-TEST(Endpoint, LiteraisFormatosENomesDoArquivoHosts) {
+TEST(Parametros, EndpointMalFormadoRecusadoComASuaPropriaMensagem) {
+  for (const std::string endpoint : {"10.9.8.7", "vpn.exemplo:", "vpn.exemplo:0", "vpn.exemplo:65536", "fd00::7:51820"}) {
+    SCOPED_TRACE(endpoint);
+    auto c = conexaoBoa();
+    c.Endpoint = endpoint;
+    auto r = validarConexao(c);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(comum::eh(r.error(), comum::ErrFormatoDoEndpoint));
+  }
+}
+
+TEST(Parametros, ValoresLidosUmaVez) {
+  auto c = conexaoBoa();
+  c.Endpoint = "[2001:db8::7]:443";
+  c.EnderecoInterno = "10.64.0.2/32, fd00::2/128";
+  c.Resolvedor = "::ffff:10.64.0.1";
+  auto r = validarConexao(c);
+  ASSERT_TRUE(r.has_value()) << r.error().Texto();
+  EXPECT_EQ(comum::json::Codificar(r->recebida), comum::json::Codificar(c));
+  EXPECT_EQ(r->endpoint, (comum::Endpoint{"2001:db8::7", 443}));
+  ASSERT_EQ(r->enderecoInterno.size(), 2u);
+  EXPECT_TRUE(r->enderecoInterno[1].endereco.V6());
+  EXPECT_EQ(r->resolvedor, (comum::Endereco{comum::Familia::IPv4, "10.64.0.1"}));
+}
+
+TEST(Endpoint, LiteraisENomesDoArquivoHosts) {
   ArquivoGuardado hosts("/etc/hosts");
   ASSERT_TRUE(comum::SubstituirArquivo("/etc/hosts",
                                        "127.0.0.1 localhost\n"
@@ -100,7 +125,6 @@ TEST(Endpoint, LiteraisFormatosENomesDoArquivoHosts) {
                                        "fd00::6 seis.teste\n"
                                        "::ffff:10.1.2.3 mapeado.teste\n",
                                        0644));
-  const std::string formato = "endereço do servidor em formato inesperado";
   struct Caso {
     std::string endpoint, esperado;
   };
@@ -110,18 +134,12 @@ TEST(Endpoint, LiteraisFormatosENomesDoArquivoHosts) {
            {"duplo.teste:51820", "10.9.8.7"},    // IPv6 listed first, IPv4 chosen
            {"seis.teste:51820", "fd00::5"},      // no IPv4: the first address
            {"mapeado.teste:51820", "10.1.2.3"},  // IPv4-mapped counts as IPv4
-           {"10.9.8.7", formato},
-           {"duplo.teste", formato},
-           {"duplo.teste:", formato},
-           {":51820", formato},
-           {"fd00::7:51820", formato},
-           {"[fd00::7]51820", formato},
-           {"[fd00::7:51820", formato},
-           {"", formato},
            {"nada.invalid:51820", "não consegui descobrir o endereço do servidor nada.invalid; confira a sua conexão"},
        }) {
     SCOPED_TRACE(caso.endpoint);
-    auto r = resolverEndpoint(caso.endpoint);
-    EXPECT_EQ(r ? *r : r.error().Texto(), caso.esperado);
+    auto endpoint = comum::LerEndpoint(caso.endpoint);
+    ASSERT_TRUE(endpoint.has_value());
+    auto r = resolverEndpoint(*endpoint);
+    EXPECT_EQ(r ? r->texto : r.error().Texto(), caso.esperado);
   }
 }

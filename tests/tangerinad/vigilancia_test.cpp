@@ -4,6 +4,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include "apoio/apoio.hpp"
 #include "vigilancia.hpp"
 
 namespace {
@@ -22,9 +23,9 @@ vigia::Rota padrao(std::string gateway, std::uint32_t metrica, unsigned tipo = R
 
 TEST(EscolherRotaDeCasa, AMenorMetricaForaDoTunel) {
   tunel::Config c;
-  c.EnderecoInterno = "10.78.0.2/32, fd78::2/128";
-  c.Resolvedor = "10.78.0.1";
-  c.IPDoEndpoint = "203.0.113.7";
+  c.EnderecoInterno = apoio::enderecos("10.78.0.2/32, fd78::2/128");
+  c.Resolvedor = apoio::endereco("10.78.0.1");
+  c.IPDoEndpoint = apoio::endereco("203.0.113.7");
 
   vigia::Rota escape = padrao("192.168.0.1", 0);
   escape.Prefixo = 32;

@@ -32,7 +32,7 @@ struct AcessoDeTeste {
     return t;
   }
   static void TrocarNft(Tunel& t, bloqueio::Nft nft) { t.nft = std::move(nft); }
-  static comum::Resultado<void> rotaEscape(Tunel& t, const std::string& ip, bool adicionar) {
+  static comum::Resultado<void> rotaEscape(Tunel& t, const comum::Endereco& ip, bool adicionar) {
     return t.rotaEscape(ip, adicionar);
   }
   static comum::Resultado<void> configurarWireGuard(Tunel& t, const Config& cfg) { return t.configurarWireGuard(cfg); }
@@ -53,10 +53,10 @@ inline const comum::Caminhos caminhos = caminhosNaRaiz();
 inline tunel::Config configuracao() {
   return {"cPrivadaDeTesteAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
           "sPublicaDoServidorBBBBBBBBBBBBBBBBBBBBBBBBB=",
-          "vpn-sp.exemplo.com.br:51820",
-          "10.8.0.2/32",
-          "10.8.0.1",
-          "203.0.113.7"};
+          endpoint("vpn-sp.exemplo.com.br:51820"),
+          enderecos("10.8.0.2/32"),
+          endereco("10.8.0.1"),
+          endereco("203.0.113.7")};
 }
 
 // A scripted failure: what the program printed and the runner's error.

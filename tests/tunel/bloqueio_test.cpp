@@ -49,7 +49,7 @@ TEST_F(Bloqueio, PrimeiroASubirComAsRegrasDaConexao) {
   EXPECT_EQ(g.comandos[1], escape);
   EXPECT_EQ(std::count(g.comandos.begin(), g.comandos.end(), aplicar), 1);
   EXPECT_EQ(std::count(g.comandos.begin(), g.comandos.end(), remover), 0);
-  auto regras = bloqueio::Preparar("203.0.113.7", "vpn-sp.exemplo.com.br:51820", "10.8.0.1", "wg-tg");
+  auto regras = bloqueio::Preparar(apoio::endereco("203.0.113.7"), 51820, apoio::endereco("10.8.0.1"), "wg-tg");
   ASSERT_TRUE(regras.has_value());
   EXPECT_EQ(n.lotes, Linhas{bloqueio::Lote(*regras)});
   EXPECT_TRUE(n.tabela);
@@ -81,7 +81,7 @@ TEST_F(Bloqueio, QualquerFalhaDaSubidaTiraOBloqueio) {
     n.tabela = true;  // as a crashed run leaves it for the reconnection to take over
     auto cfg = configuracao();
     if (falha.empty()) {
-      cfg.IPDoEndpoint.clear();
+      cfg.IPDoEndpoint.reset();
     } else {
       g.Falhar(falha);
     }
@@ -102,16 +102,6 @@ TEST_F(Bloqueio, RecusaDoKernelENadaMaisRoda) {
   // No route, no interface: the machine is as it was.
   EXPECT_EQ(g.comandos, (Linhas{aplicar, remover}));
   EXPECT_FALSE(t.Aplicado().has_value());
-}
-
-TEST_F(Bloqueio, EnderecosQueNaoSaoEnderecosNaoChegamAoKernel) {
-  auto cfg = configuracao();
-  cfg.Resolvedor = "10.8.0.1; flush ruleset";
-  auto t = fazer();
-  auto r = t.Subir(cfg);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Texto(), "bloqueio de tráfego: o resolvedor: \"10.8.0.1; flush ruleset\" não é um endereço IP");
-  EXPECT_EQ(g.comandos, Linhas{remover});
 }
 
 TEST_F(Bloqueio, FalhaAoTirarFicaNoRegistro) {

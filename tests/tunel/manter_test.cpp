@@ -53,6 +53,28 @@ TEST_F(Reapontar, TrocaARotaELembraParaODescer) {
             g.comandos.end());
 }
 
+TEST_F(Reapontar, ServidorIPv6PelaRotaDeCasaIPv6) {
+  Gravador g;
+  auto t = AcessoDeTeste::Fazer("fe80::1", "eth0", g.Executor());
+  t.DetectarModo = [] { return sistema::ModoResolved; };
+  t.Registrar = [](std::string_view) {};
+  auto cfg = configuracao();
+  cfg.Endpoint = apoio::endpoint("[2001:db8:9::7]:51820");
+  cfg.IPDoEndpoint = apoio::endereco("2001:db8:9::7");
+  ASSERT_TRUE(t.Subir(cfg).has_value());
+  EXPECT_NE(std::find(g.comandos.begin(), g.comandos.end(), "ip route add 2001:db8:9::7/128 via fe80::1 dev eth0"),
+            g.comandos.end());
+  g.comandos.clear();
+  ASSERT_TRUE(t.ReapontarEscape("fe80::2", "wlan0").has_value());
+  EXPECT_EQ(g.comandos, (Linhas{"ip route replace 2001:db8:9::7/128 via fe80::2 dev wlan0",
+                                "wg set wg-tg peer sPublicaDoServidorBBBBBBBBBBBBBBBBBBBBBBBBB= endpoint "
+                                "[2001:db8:9::7]:51820"}));
+  g.comandos.clear();
+  ASSERT_TRUE(t.Descer().has_value());
+  EXPECT_NE(std::find(g.comandos.begin(), g.comandos.end(), "ip route del 2001:db8:9::7/128 via fe80::2 dev wlan0"),
+            g.comandos.end());
+}
+
 const Linhas interface = {"ip link add wg-tg type wireguard", "wg setconf wg-tg " + tunel::CaminhoDaConf(ajuda::caminhos),
                           "ip address add 10.8.0.2/32 dev wg-tg", "ip link set wg-tg up",
                           "ip route add 0.0.0.0/1 dev wg-tg", "ip route add 128.0.0.0/1 dev wg-tg",

@@ -72,10 +72,10 @@ class Real : public ::testing::Test {
     cfg.ChavePrivada = std::string(comum::Aparar(rodar("wg", {"genkey"})));
     chavePublicaPropria = std::string(comum::Aparar(rodar("wg", {"pubkey"}, cfg.ChavePrivada + "\n")));
     cfg.ChavePublicaServidor = std::string(comum::Aparar(rodar("wg", {"pubkey"}, rodar("wg", {"genkey"}))));
-    cfg.Endpoint = "vpn-sp.exemplo.test:51820";
-    cfg.EnderecoInterno = "10.66.0.2/32";
-    cfg.Resolvedor = "10.66.0.1";
-    cfg.IPDoEndpoint = "198.51.100.7";
+    cfg.Endpoint = apoio::endpoint("vpn-sp.exemplo.test:51820");
+    cfg.EnderecoInterno = apoio::enderecos("10.66.0.2/32");
+    cfg.Resolvedor = apoio::endereco("10.66.0.1");
+    cfg.IPDoEndpoint = apoio::endereco("198.51.100.7");
     return cfg;
   }
 
@@ -138,8 +138,9 @@ TEST_F(Real, SubirEDescer) {
 TEST_F(Real, SubidaQueFalhaNaoDeixaNada) {
   auto t = novo();
   auto cfg = configuracao();
-  // `ip` refuses it only once the interface exists and WireGuard is configured.
-  cfg.EnderecoInterno = "10.66.0.2/32, não-é-endereço";
+  // `ip` refuses the second, the same address again, only once the interface exists and
+  // WireGuard is configured.
+  cfg.EnderecoInterno = apoio::enderecos("10.66.0.2/32, 10.66.0.2/32");
   auto r = t.Subir(cfg);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Texto().starts_with("endereço interno: exit status")) << r.error().Texto();

@@ -47,6 +47,16 @@ TEST(RotaDeCasa, LeAPrimeiraRotaPadrao) {
   }
 }
 
+TEST(RotaDeCasa, DaFamiliaDoServidor) {
+  Gravador g;
+  g.saidas["ip -6 route show default"] = "default via fe80::1 dev wlp2s0 proto ra metric 600 pref medium\n";
+  auto r = tunel::RotaDeCasa(g.Executor(), comum::Familia::IPv6);
+  EXPECT_EQ(g.comandos, std::vector<std::string>{"ip -6 route show default"});
+  ASSERT_TRUE(r.has_value()) << r.error().Texto();
+  EXPECT_EQ(r->Gateway, "fe80::1");
+  EXPECT_EQ(r->Dev, "wlp2s0");
+}
+
 TEST(RotaDeCasa, FalhaDoIpSemASaida) {
   Gravador g;
   g.Falhar("ip route show default", "Error: something odd\n");
@@ -83,7 +93,7 @@ TEST(RotaEscape, ToleraOQueJaEstaComoQueremos) {
         std::string("ip route ") + (c.adicionar ? "add" : "del") + " 203.0.113.7/32 via " + c.gateway + " dev wlp2s0";
     if (c.saidaDaFalha) g.Falhar(linha, *c.saidaDaFalha);
     auto t = AcessoDeTeste::Fazer(c.gateway, "wlp2s0", g.Executor());
-    auto r = AcessoDeTeste::rotaEscape(t, "203.0.113.7", c.adicionar);
+    auto r = AcessoDeTeste::rotaEscape(t, apoio::endereco("203.0.113.7"), c.adicionar);
     EXPECT_EQ(g.comandos, std::vector<std::string>{linha});
     if (c.erro.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().Texto();
@@ -93,6 +103,16 @@ TEST(RotaEscape, ToleraOQueJaEstaComoQueremos) {
       EXPECT_TRUE(comum::eh(r.error(), g.ErroDe(linha)));
     }
   }
+}
+
+// A server reached over IPv6: a /128 through the IPv6 gateway, added, moved and removed.
+TEST(RotaEscape, ServidorIPv6) {
+  Gravador g;
+  auto t = AcessoDeTeste::Fazer("fe80::1", "eth0", g.Executor());
+  ASSERT_TRUE(AcessoDeTeste::rotaEscape(t, apoio::endereco("2001:db8:9::7"), true).has_value());
+  ASSERT_TRUE(AcessoDeTeste::rotaEscape(t, apoio::endereco("2001:db8:9::7"), false).has_value());
+  EXPECT_EQ(g.comandos, (std::vector<std::string>{"ip route add 2001:db8:9::7/128 via fe80::1 dev eth0",
+                                                  "ip route del 2001:db8:9::7/128 via fe80::1 dev eth0"}));
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ TEST_F(Subir, SemIPDoServidorNadaAcontece) {
   Gravador g;
   auto t = fazer(g);
   auto cfg = configuracao();
-  cfg.IPDoEndpoint.clear();
+  cfg.IPDoEndpoint.reset();
   auto r = t.Subir(cfg);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Texto(), "sem o IP do servidor não há rota de escape, e o túnel se estrangularia");
@@ -155,7 +155,7 @@ TEST_F(Subir, ModoDesconhecidoRecusaSemRodarNada) {
 
 TEST_F(Subir, VariosEnderecosUmDeCadaVez) {
   auto cfg = configuracao();
-  cfg.EnderecoInterno = "10.8.0.2/32, fd00:8::2/128";
+  cfg.EnderecoInterno = apoio::enderecos("10.8.0.2/32, fd00:8::2/128");
   const std::string v4 = "ip address add 10.8.0.2/32 dev wg-tg";
   const std::string v6 = "ip address add fd00:8::2/128 dev wg-tg";
   // With an IPv6 address in the tunnel, the peer takes IPv6 and IPv6 gets its two halves too.

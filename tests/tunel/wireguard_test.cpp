@@ -49,17 +49,17 @@ TEST_F(WireGuard, LinhaDoEndpoint) {
       // A literal address writes the endpoint exactly as received.
       {"203.0.113.7:51820", "203.0.113.7", "Endpoint = 203.0.113.7:51820"},
       {"[2001:db8::7]:51820", "2001:db8::7", "Endpoint = [2001:db8::7]:51820"},
-      // Without a resolved address or a port there is nothing to substitute.
+      // Without a resolved address there is nothing to substitute.
       {"vpn.exemplo.com.br:51820", "", "Endpoint = vpn.exemplo.com.br:51820"},
-      {"vpn.exemplo.com.br", "203.0.113.7", "Endpoint = vpn.exemplo.com.br"},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.endpoint + " " + c.ip);
     Gravador g;
     auto t = AcessoDeTeste::Fazer("192.168.0.1", "eth0", g.Executor());
     auto cfg = configuracao();
-    cfg.Endpoint = c.endpoint;
-    cfg.IPDoEndpoint = c.ip;
+    cfg.Endpoint = apoio::endpoint(c.endpoint);
+    cfg.IPDoEndpoint.reset();
+    if (!c.ip.empty()) cfg.IPDoEndpoint = apoio::endereco(c.ip);
     ASSERT_TRUE(AcessoDeTeste::configurarWireGuard(t, cfg).has_value());
     ASSERT_TRUE(g.confLido.has_value());
     EXPECT_NE(g.confLido->find("\n" + c.linha + "\n"), std::string::npos) << *g.confLido;
@@ -121,8 +121,8 @@ TEST_F(WireGuard, CaractereDeControleRecusadoSemMostrarAChave) {
   auto comPrivada = configuracao();
   comPrivada.ChavePrivada = "segredo\r\n[Peer]";
   auto comEndpoint = configuracao();
-  comEndpoint.Endpoint = "host:51820\nPublicKey = outra";
-  comEndpoint.IPDoEndpoint = "";
+  comEndpoint.Endpoint = comum::Endpoint{"host\nPublicKey = outra", 51820};
+  comEndpoint.IPDoEndpoint.reset();
   for (const auto& [campo, cfg] :
        {Caso{"PublicKey", comPublica}, Caso{"PrivateKey", comPrivada}, Caso{"Endpoint", comEndpoint}}) {
     SCOPED_TRACE(campo);
