@@ -7,6 +7,18 @@
 
 namespace comum {
 
+bool EhLink(const std::string& caminho) {
+  struct stat st {};
+  return ::lstat(caminho.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string DiretorioDe(const std::string& caminho) {
+  const auto barra = caminho.rfind('/');
+  if (barra == std::string::npos) return ".";
+  if (barra == 0) return "/";
+  return caminho.substr(0, barra);
+}
+
 Resultado<void> CriarDiretorio(const std::string& caminho, mode_t modo) {
   if (caminho.empty()) return {};
   struct stat st {};

@@ -34,6 +34,12 @@ Resultado<std::string> LerArquivo(const std::string& caminho);
 // Removes a file; a file that is not there is fine.
 Resultado<void> RemoverSeExistir(const std::string& caminho);
 
+// Whether `caminho` itself is a symbolic link (not followed).
+bool EhLink(const std::string& caminho);
+
+// The directory part of a path: "/run/tangerinad.sock" -> "/run", "/x" -> "/", "x" -> ".".
+std::string DiretorioDe(const std::string& caminho);
+
 // True when `erro` comes from a system call that failed with `codigo`.
 bool FalhouCom(const Erro& erro, int codigo);
 

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -29,11 +30,14 @@ struct Descritor {
   explicit Descritor(int f) : fd(f) {}
   Descritor(const Descritor&) = delete;
   Descritor& operator=(const Descritor&) = delete;
+  Descritor(Descritor&& outro) noexcept : fd(outro.Soltar()) {}
   ~Descritor() { Fechar(); }
   void Fechar() {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
+  // Hands the descriptor to a new owner.
+  int Soltar() { return std::exchange(fd, -1); }
 };
 
 std::string nomeDoSinal(int sinal) {
@@ -164,6 +168,122 @@ std::vector<std::string> ambienteDoPrograma(const std::vector<std::string>& herd
   return ambiente;
 }
 
+
+// The pipes between this process and the program: one for its output (both streams, so they
+// interleave as written), and one for its input when there is input to give.
+struct Canos {
+  Descritor saidaLeitura, saidaEscrita, entradaLeitura, entradaEscrita;
+};
+
+Resultado<Canos> abrirCanos(bool comEntrada) {
+  Canos canos;
+  int saida[2];
+  if (::pipe2(saida, O_CLOEXEC) != 0) return Falha(ErroDoSistema(errno));
+  canos.saidaLeitura.fd = saida[0];
+  canos.saidaEscrita.fd = saida[1];
+  if (comEntrada) {
+    int entrada[2];
+    if (::pipe2(entrada, O_CLOEXEC) != 0) return Falha(ErroDoSistema(errno));
+    canos.entradaLeitura.fd = entrada[0];
+    canos.entradaEscrita.fd = entrada[1];
+    // A program that exits without reading its input must not kill us with SIGPIPE.
+    ::fcntl(entrada[1], F_SETFL, O_NONBLOCK);
+  }
+  return canos;
+}
+
+// Where the program's three streams go: the pipes, or /dev/null for what is not wanted.
+// Whatever other descriptor this process holds (a socket, a key file opened by a library
+// without close-on-exec) stays out of the program.
+struct AcoesDoFilho {
+  posix_spawn_file_actions_t acoes;
+  AcoesDoFilho(const Canos& canos, const OpcoesDeExecucao& opcoes) {
+    posix_spawn_file_actions_init(&acoes);
+    if (canos.entradaLeitura.fd >= 0) {
+      posix_spawn_file_actions_adddup2(&acoes, canos.entradaLeitura.fd, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
+    }
+    for (auto [destino, descartar] : {std::pair{1, opcoes.descartarSaidaPadrao}, {2, opcoes.descartarErroPadrao}}) {
+      if (descartar) {
+        posix_spawn_file_actions_addopen(&acoes, destino, "/dev/null", O_WRONLY, 0);
+      } else {
+        posix_spawn_file_actions_adddup2(&acoes, canos.saidaEscrita.fd, destino);
+      }
+    }
+    posix_spawn_file_actions_addclosefrom_np(&acoes, 3);
+  }
+  AcoesDoFilho(const AcoesDoFilho&) = delete;
+  AcoesDoFilho& operator=(const AcoesDoFilho&) = delete;
+  ~AcoesDoFilho() { posix_spawn_file_actions_destroy(&acoes); }
+};
+
+// The daemon blocks and ignores signals for its own reasons; the program starts clean: an empty
+// mask and every signal at its default action (handled ones are reset by exec anyway, ignored
+// ones would otherwise be inherited). Its own process group lets a stop reach whatever it
+// started too.
+struct AtributosDoFilho {
+  posix_spawnattr_t atributos;
+  AtributosDoFilho() {
+    posix_spawnattr_init(&atributos);
+    sigset_t vazio, padrao;
+    sigemptyset(&vazio);
+    sigfillset(&padrao);
+    posix_spawnattr_setsigmask(&atributos, &vazio);
+    posix_spawnattr_setsigdefault(&atributos, &padrao);
+    posix_spawnattr_setpgroup(&atributos, 0);
+    posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
+  AtributosDoFilho(const AtributosDoFilho&) = delete;
+  AtributosDoFilho& operator=(const AtributosDoFilho&) = delete;
+  ~AtributosDoFilho() { posix_spawnattr_destroy(&atributos); }
+};
+
+// Starts the program and closes this side's copies of its ends of the pipes.
+Resultado<pid_t> iniciar(const std::string& programa, const std::vector<std::string>& args,
+                         const OpcoesDeExecucao& opcoes, Canos& canos) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(programa.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> ambiente = ambienteDoPrograma(opcoes.herdar);
+  std::vector<char*> envp;
+  for (auto& v : ambiente) envp.push_back(v.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int falha;
+  {
+    AcoesDoFilho acoes(canos, opcoes);
+    AtributosDoFilho atributos;
+    falha = ::posix_spawnp(&pid, programa.c_str(), &acoes.acoes, &atributos.atributos, argv.data(), envp.data());
+  }
+  canos.saidaEscrita.Fechar();
+  canos.entradaLeitura.Fechar();
+  if (falha == 0) return pid;
+  if (falha == ENOENT) {
+    return Falha(Erro::ComCausa(fmt::format("exec: {}: executable file not found in $PATH", citar(programa)),
+                                ErroDoSistema(falha)));
+  }
+  return Falha(Erro::Envolver("exec " + citar(programa), ErroDoSistema(falha)));
+}
+
+// How the run ended, as the caller's error: stopped for its deadline or its output, a status
+// other than 0, or a signal; nothing for a clean exit.
+std::optional<Erro> erroDoFim(const std::string& programa, const OpcoesDeExecucao& opcoes, Interrupcao interrupcao,
+                              int status) {
+  switch (interrupcao) {
+    case Interrupcao::Prazo:
+      return Erro(fmt::format("{} não terminou em {} e foi parado", citar(programa), duracao(opcoes.prazo)));
+    case Interrupcao::Excesso:
+      return Erro(fmt::format("{} escreveu mais de {} bytes e foi parado", citar(programa), opcoes.limiteDeSaida));
+    case Interrupcao::Nenhuma: break;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return Erro(fmt::format("exit status {}", WEXITSTATUS(status)));
+  if (WIFSIGNALED(status)) return Erro("signal: " + nomeDoSinal(WTERMSIG(status)));
+  return std::nullopt;
+}
+
 }  // namespace
 
 Execucao ExecutorReal(std::string_view entrada, const std::string& programa, const std::vector<std::string>& args) {
@@ -182,115 +302,32 @@ Execucao Executar(std::string_view entrada, const std::string& programa, const s
   static const bool semSigpipe = (::signal(SIGPIPE, SIG_IGN), true);
   (void)semSigpipe;
   Execucao resultado;
-  int saidaPipe[2];
-  if (::pipe2(saidaPipe, O_CLOEXEC) != 0) {
-    resultado.erro = Erro::Envolver("exec " + citar(programa), ErroDoSistema(errno));
+  auto canos = abrirCanos(!entrada.empty());
+  if (!canos) {
+    resultado.erro = Erro::Envolver("exec " + citar(programa), canos.error());
     return resultado;
   }
-  Descritor saidaLeitura(saidaPipe[0]), saidaEscrita(saidaPipe[1]);
-  int entradaPipe[2] = {-1, -1};
-  if (!entrada.empty()) {
-    if (::pipe2(entradaPipe, O_CLOEXEC) != 0) {
-      resultado.erro = Erro::Envolver("exec " + citar(programa), ErroDoSistema(errno));
-      return resultado;
-    }
-    // A program that exits without reading its input must not kill us with SIGPIPE.
-    ::fcntl(entradaPipe[1], F_SETFL, O_NONBLOCK);
-  }
-  Descritor entradaLeitura(entradaPipe[0]);
-  int entradaEscrita = entradaPipe[1];
-
-  posix_spawn_file_actions_t acoes;
-  posix_spawn_file_actions_init(&acoes);
-  if (entradaLeitura.fd >= 0) {
-    posix_spawn_file_actions_adddup2(&acoes, entradaLeitura.fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (opcoes.descartarSaidaPadrao) {
-    posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&acoes, saidaEscrita.fd, 1);
-  }
-  if (opcoes.descartarErroPadrao) {
-    posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&acoes, saidaEscrita.fd, 2);
-  }
-
-  // Whatever other descriptor this process holds (a socket, a key file opened by a library
-  // without close-on-exec) stays out of the program.
-  posix_spawn_file_actions_addclosefrom_np(&acoes, 3);
-
-  // The daemon blocks and ignores signals for its own reasons; the program starts clean: an empty
-  // mask and every signal at its default action (handled ones are reset by exec anyway, ignored
-  // ones would otherwise be inherited). Its own process group lets a stop reach whatever it
-  // started too.
-  posix_spawnattr_t atributos;
-  posix_spawnattr_init(&atributos);
-  sigset_t vazio, padrao;
-  sigemptyset(&vazio);
-  sigfillset(&padrao);
-  posix_spawnattr_setsigmask(&atributos, &vazio);
-  posix_spawnattr_setsigdefault(&atributos, &padrao);
-  posix_spawnattr_setpgroup(&atributos, 0);
-  posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(programa.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> ambiente = ambienteDoPrograma(opcoes.herdar);
-  std::vector<char*> envp;
-  for (auto& v : ambiente) envp.push_back(v.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  int falha = ::posix_spawnp(&pid, programa.c_str(), &acoes, &atributos, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&acoes);
-  posix_spawnattr_destroy(&atributos);
-  saidaEscrita.Fechar();
-  entradaLeitura.Fechar();
-  if (falha != 0) {
-    if (entradaEscrita >= 0) ::close(entradaEscrita);
-    if (falha == ENOENT) {
-      resultado.erro = Erro::ComCausa(fmt::format("exec: {}: executable file not found in $PATH", citar(programa)),
-                                      ErroDoSistema(falha));
-    } else {
-      resultado.erro = Erro::Envolver("exec " + citar(programa), ErroDoSistema(falha));
-    }
+  auto pid = iniciar(programa, args, opcoes, *canos);
+  if (!pid) {
+    resultado.erro = pid.error();
     return resultado;
   }
 
   // Without a pidfd (an old kernel) the exit is still noticed, only a few milliseconds later.
   // Called through syscall: this C library's header declares it without C linkage.
-  Descritor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  Interrupcao interrupcao =
-      acompanhar(pid, pidfd.fd, entradaEscrita, entrada, saidaLeitura.fd, opcoes, resultado.saida);
-  if (interrupcao != Interrupcao::Nenhuma) parar(pid, pidfd.fd);
+  Descritor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  Interrupcao interrupcao = acompanhar(*pid, pidfd.fd, canos->entradaEscrita.Soltar(), entrada,
+                                       canos->saidaLeitura.fd, opcoes, resultado.saida);
+  if (interrupcao != Interrupcao::Nenhuma) parar(*pid, pidfd.fd);
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (::waitpid(*pid, &status, 0) < 0) {
     if (errno != EINTR) {
       resultado.erro = Erro::Envolver("wait", ErroDoSistema(errno));
       return resultado;
     }
   }
-  switch (interrupcao) {
-    case Interrupcao::Prazo:
-      resultado.erro = Erro(fmt::format("{} não terminou em {} e foi parado", citar(programa), duracao(opcoes.prazo)));
-      return resultado;
-    case Interrupcao::Excesso:
-      resultado.erro =
-          Erro(fmt::format("{} escreveu mais de {} bytes e foi parado", citar(programa), opcoes.limiteDeSaida));
-      return resultado;
-    case Interrupcao::Nenhuma: break;
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    resultado.erro = Erro(fmt::format("exit status {}", WEXITSTATUS(status)));
-  } else if (WIFSIGNALED(status)) {
-    resultado.erro = Erro("signal: " + nomeDoSinal(WTERMSIG(status)));
-  }
+  resultado.erro = erroDoFim(programa, opcoes, interrupcao, status);
   return resultado;
 }
 

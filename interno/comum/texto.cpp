@@ -168,6 +168,16 @@ bool branco(char32_t cp) {
 
 }  // namespace
 
+std::vector<std::string_view> Linhas(std::string_view texto) {
+  std::vector<std::string_view> linhas;
+  while (!texto.empty()) {
+    const auto fim = texto.find('\n');
+    linhas.push_back(texto.substr(0, fim));
+    texto = fim == std::string_view::npos ? std::string_view{} : texto.substr(fim + 1);
+  }
+  return linhas;
+}
+
 std::vector<std::string_view> Palavras(std::string_view linha) {
   constexpr std::string_view brancos = " \t\n\v\f\r";
   std::vector<std::string_view> resultado;

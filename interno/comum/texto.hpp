@@ -31,6 +31,10 @@ std::string Utf8Saneado(std::string_view texto);
 // space and separator characters (a non-breaking space pasted with an e-mail address, say).
 std::string_view Aparar(std::string_view texto);
 
+// The lines of a text, split at line feeds, without them; a final line feed ends the last line
+// rather than starting an empty one.
+std::vector<std::string_view> Linhas(std::string_view texto);
+
 // The words of a line of a program's output, split at ASCII blanks and line breaks.
 std::vector<std::string_view> Palavras(std::string_view linha);
 

@@ -26,11 +26,6 @@ std::optional<std::string> lerLink(const std::string& caminho) {
   }
 }
 
-bool ehLink(const std::string& caminho) {
-  struct stat st {};
-  return ::lstat(caminho.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 // The header is one line whose target is read back trimmed: a target with a line feed, or with
 // blanks at either end, would come back as a different link.
 bool cabeNoCabecalho(std::string_view alvo) {
@@ -60,7 +55,7 @@ std::optional<std::string> alvoDoCabecalho(std::string_view linha) {
 comum::Resultado<void> escreverResolvConf(const comum::Caminhos& caminhos, std::string_view conteudo) {
   const std::string& resolvConf = caminhos.ResolvConf;
   const std::string temporario = caminhos.ResolvConfTemporario();
-  if (ehLink(resolvConf) && ::unlink(resolvConf.c_str()) != 0) {
+  if (comum::EhLink(resolvConf) && ::unlink(resolvConf.c_str()) != 0) {
     return comum::Falha(comum::Erro::Envolver("remover o link do resolv.conf",
                                               comum::ErroDoSistema("remove", resolvConf, errno)));
   }
@@ -113,7 +108,7 @@ comum::Resultado<void> arquivo::Aplicar(const std::string&, const std::string& r
   if (auto r = escreverResolvConf(caminhos_, conteudoAplicado(caminhos_, resolvedor)); !r) {
     // Once the link is gone the backup is the only record of its target: keep it, so that
     // Reverter (and ModoPendente after a restart) can still put the link back.
-    bool linkPerdido = eraLink && !ehLink(resolvConf);
+    bool linkPerdido = eraLink && !comum::EhLink(resolvConf);
     if (backupFeitoAgora && !linkPerdido) (void)comum::RemoverSeExistir(caminhoDoBackup);
     return r;
   }

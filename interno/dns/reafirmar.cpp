@@ -1,7 +1,5 @@
 // Putting DNS back on the tunnel after another program changed it while connected.
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "dns/interno.hpp"
@@ -15,8 +13,7 @@ std::string RegistroResolvconf(const std::string& interface) {
 comum::Resultado<EstadoDoResolvConf> ReafirmarArquivo(const comum::Caminhos& caminhos, const std::string& resolvedor,
                                                       bool reescrever) {
   const std::string backup = caminhos.BackupDoResolvConf();
-  struct stat st {};
-  if (::lstat(caminhos.ResolvConf.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  if (comum::EhLink(caminhos.ResolvConf)) {
     // A resolver manager took over. The old file would undo its work at the tear-down, so the
     // backup goes (the marker stays, so a crash is still cleaned up).
     if (auto r = comum::RemoverSeExistir(backup); !r) return comum::Falha(r.error());

@@ -26,7 +26,7 @@ bool contem(std::string_view texto, std::string_view parte) {
 }
 
 
-bool existe(const std::string& programa) {
+bool estaNoPath(const std::string& programa) {
   return !comum::ProcurarNoPath(programa).empty();
 }
 
@@ -156,7 +156,7 @@ std::pair<ModoDNS, FatosDNS> DetectarDNS(const comum::Caminhos& caminhos) {
   struct stat st {};
   f.ResolvConfExiste = ::stat(caminhos.ResolvConf.c_str(), &st) == 0;
   f.TemStub = algumEhStub(nameserversDoResolvConf(caminhos.ResolvConf));
-  f.TemResolvectl = existe("resolvectl");
+  f.TemResolvectl = estaNoPath("resolvectl");
   f.TemResolvconfClassico = temResolvconfClassico();
   f.ResolvconfGerencia = resolvconfGerenciaOArquivo(f.AlvoDoLink);
   ModoDNS modo = Decidir(f);
@@ -168,7 +168,7 @@ Diagnostico Diagnosticar(const comum::Caminhos& caminhos) {
   Diagnostico d;
   d.Modo = modo;
   d.WireGuardNoKernel = temWireGuardNoKernel();
-  d.FerramentaWg = existe("wg");
+  d.FerramentaWg = estaNoPath("wg");
   d.ResolvedNaoGoverna = fatos.TemResolvectl && modo != ModoResolved;
   return d;
 }

@@ -102,3 +102,16 @@ TEST_F(Arquivos, ModoExatoApesarDaMascara) {
   ASSERT_TRUE(comum::EscreverArquivoNovo(alvo, "x", 0640));
   EXPECT_EQ(modo(alvo), 0640u);
 }
+
+TEST_F(Arquivos, LinkEDiretorioDeUmCaminho) {
+  const std::string alvo = dir_ + "/alvo", link = dir_ + "/link";
+  ASSERT_EQ(::symlink("alvo-que-nao-existe", link.c_str()), 0);
+  std::ofstream(alvo) << "x";
+  EXPECT_TRUE(comum::EhLink(link));  // a dangling link is still a link
+  EXPECT_FALSE(comum::EhLink(alvo));
+  EXPECT_FALSE(comum::EhLink(dir_ + "/nada"));
+  for (const auto& [caminho, diretorio] : {std::pair{"/run/tangerinad.sock", "/run"}, std::pair{"/x", "/"},
+                                           std::pair{"x", "."}, std::pair{"a/b/c", "a/b"}}) {
+    EXPECT_EQ(comum::DiretorioDe(caminho), diretorio) << caminho;
+  }
+}

@@ -44,3 +44,11 @@ TEST(Texto, Palavras) {
   EXPECT_TRUE(comum::Palavras(" \t ").empty());
   EXPECT_EQ(comum::Palavras("um"), (std::vector<std::string_view>{"um"}));
 }
+
+TEST(Texto, Linhas) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(comum::Linhas("a\nb c\n"), (V{"a", "b c"}));
+  EXPECT_EQ(comum::Linhas("a\n\nb"), (V{"a", "", "b"}));
+  EXPECT_TRUE(comum::Linhas("").empty());
+  EXPECT_EQ(comum::Linhas("\n"), (V{""}));
+}
