@@ -1,14 +1,11 @@
 #include "tarefas.hpp"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <exception>
 #include <memory>
 #include <new>
-#include <thread>
 
 #include "comum/registro.hpp"
 
@@ -54,29 +51,6 @@ comum::Resultado<void> iniciarTarefa(std::function<void()> corpo) {
     return comum::Falha(comum::ErroDoSistema(codigo));
   }
   return {};
-}
-
-void lacoDeAceitacao(Servico& servico, Ouvinte& ouvinte) {
-  for (;;) {
-    auto conexao = ouvinte.Aceitar();
-    if (!conexao) {
-      if (comum::eh(conexao.error(), errOuvinteFechado)) return;
-      comum::registrar("accept: {}", conexao.error().Texto());
-      // Out of descriptors or memory the next accept fails the same way at once; a short
-      // pause keeps the loop from burning a CPU and flooding the log until some are freed.
-      if (comum::FalhouCom(conexao.error(), EMFILE) || comum::FalhouCom(conexao.error(), ENFILE) ||
-          comum::FalhouCom(conexao.error(), ENOBUFS) || comum::FalhouCom(conexao.error(), ENOMEM)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      continue;
-    }
-    const int fd = *conexao;
-    auto iniciada = iniciarTarefa([&servico, fd] { servico.atender(fd); });
-    if (!iniciada) {
-      ::close(fd);
-      comum::registrar("não consegui atender uma conexão: {}", iniciada.error().Texto());
-    }
-  }
 }
 
 }  // namespace tangerinad
