@@ -54,12 +54,13 @@ class Laco {
   }
 
   void Rodar() {
-    if (epoll_ < 0 || !vigiar(ouvinte_.Despertador(), EPOLLIN) || !vigiar(ouvinte_.Descritor(), EPOLLIN)) {
-      // Without the event set there is no loop at all; the listener closed says the same to
-      // everyone waiting on it.
+    if (epoll_ < 0 || !vigiar(ouvinte_.Descritor(), EPOLLIN)) {
+      // Without the event set there is no loop at all.
       comum::registrar("accept: {}", comum::ErroDoSistema(errno).Texto());
       return;
     }
+    // Without it a closed listener is still noticed whenever the loop wakes for something else.
+    if (ouvinte_.Despertador() >= 0) (void)vigiar(ouvinte_.Despertador(), EPOLLIN);
     epoll_event eventos[64];
     for (;;) {
       const int n = ::epoll_wait(epoll_, eventos, std::size(eventos), espera());
@@ -67,6 +68,7 @@ class Laco {
         comum::registrar("accept: {}", comum::ErroDoSistema(errno).Texto());
         continue;
       }
+      if (ouvinte_.Descritor() < 0) return;
       for (int i = 0; i < n; ++i) {
         const int fd = eventos[i].data.fd;
         if (fd == ouvinte_.Despertador()) return;

@@ -54,8 +54,9 @@ int main(int argc, char** argv) {
   elevarLimiteDeDescritores();
   // Handler threads come and go; left alone, glibc gives threads that overlap arenas of their
   // own, and a daemon that runs for months creeps upward in steps. Two arenas keep the
-  // handlers from queueing on one lock and the memory flat.
-  mallopt(M_ARENA_MAX, 2);
+  // handlers from queueing on one lock and the memory flat. An administrator's own setting
+  // (MALLOC_ARENA_MAX in the unit's environment) is left to rule.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
 
   // Made once and never freed: every task keeps a reference until the process ends.
   static Servico& servico = *new Servico(opcoes.caminhos);
