@@ -42,6 +42,31 @@ bool faltaRecurso(const comum::Erro& erro) {
          comum::FalhouCom(erro, ENOMEM);
 }
 
+// The bytes the loop gathered, then the end of the stream: the loop hands a request over only
+// once it holds the whole line, or the end of the stream came first, so reading these gives
+// what reading the connection would.
+class TextoReunido : public protocolo::Fonte {
+ public:
+  explicit TextoReunido(std::string_view texto) : resto_(texto) {}
+  comum::Resultado<std::size_t> Ler(std::span<char> destino) override {
+    if (resto_.empty()) return comum::Falha(protocolo::ErrFimDoFluxo);
+    const std::size_t n = resto_.copy(destino.data(), destino.size());
+    resto_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view resto_;
+};
+
+// Whether the request names a command of the table, whose handler may take long.
+bool vaiAoTratador(const std::string& lido) {
+  TextoReunido fonte(lido);
+  protocolo::LeitorBufferizado leitor(fonte, std::max<std::size_t>(lido.size(), 1));
+  auto pedido = protocolo::LerPedido(leitor);
+  return pedido && protocolo::ComandoDoTexto(pedido->Comando).has_value();
+}
+
 class Laco {
  public:
   Laco(Servico& servico, Ouvinte& ouvinte, Relogio::duration prazo)
@@ -193,6 +218,12 @@ class Laco {
   }
 
   void entregar(int fd, Chegando c) {
+    // A request that is refused, or names no command, is answered at once from here: its answer
+    // is small and waits for nothing, so a flood of them costs no thread.
+    if (!vaiAoTratador(c.lido)) {
+      servico_.atender(fd, std::move(c.lido), c.prazo);
+      return;
+    }
     auto iniciada = iniciarTarefa(
         [&servico = servico_, fd, lido = std::move(c.lido), prazo = c.prazo]() mutable {
           servico.atender(fd, std::move(lido), prazo);

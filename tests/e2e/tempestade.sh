@@ -23,7 +23,19 @@ etapa() { printf '\ne2e: === %s\n' "$*" >&2; }
 for programa in tangerina tangerinad; do
   [ -x "$E2E_BUILD/cmd/$programa/$programa" ] || falhar "falta $E2E_BUILD/cmd/$programa/$programa"
 done
-iniciar_tudo
+# The service stands where the real one does, on the internet: reached around the tunnel while
+# disconnected and through it while connected, so each loop's bring-up and tear-down moves the
+# other loops' calls from one path to the other mid-exchange.
+E2E_API="https://$E2E_INTERNET_IP:$E2E_API_PORTA"
+for programa in "$E2E_BUILD/ferramentas/servico-local/servico-local" "$E2E_BUILD/ferramentas/eco-origem/eco-origem"; do
+  [ -x "$programa" ] || falhar "falta $programa"
+done
+iniciar_rede
+iniciar_servidor_wg
+iniciar_dns
+iniciar_eco
+ip -n "$E2E_NS" addr add "$E2E_INTERNET_IP/32" dev lo
+iniciar_servico --escutar "$E2E_INTERNET_IP"
 preparar_casa
 cp /etc/resolv.conf "$E2E_DIR/resolv.conf.antes"
 rede_antes=$(foto_da_rede)

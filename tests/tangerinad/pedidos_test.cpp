@@ -197,9 +197,10 @@ TEST(Carga, TarefaQueNaoNasceFechaSoAquelaConexao) {
     // Silent clients need no task, so they are held as usual.
     std::vector<int> calados;
     for (int i = 0; i < 20; ++i) calados.push_back(ConectarUnix(d.Socket()));
-    // A request whose handler cannot start is closed at once, without an answer.
+    // A request whose handler cannot start is closed at once, without an answer (refused and
+    // unknown requests need no handler).
     std::vector<int> pedidos;
-    const std::string p = "{\"versao\":1,\"comando\":\"sem tarefa\"}\n";
+    const std::string p = "{\"versao\":1,\"comando\":\"status\"}\n";
     for (int i = 0; i < 5; ++i) {
       const int fd = ConectarUnix(d.Socket());
       ASSERT_GE(fd, 0);
