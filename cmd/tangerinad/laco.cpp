@@ -224,7 +224,7 @@ class Laco {
       servico_.atender(fd, std::move(c.lido), c.prazo);
       return;
     }
-    auto iniciada = iniciarTarefa(
+    auto iniciada = tratar(
         [&servico = servico_, fd, lido = std::move(c.lido), prazo = c.prazo]() mutable {
           servico.atender(fd, std::move(lido), prazo);
         });

@@ -3,8 +3,12 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "comum/registro.hpp"
@@ -21,18 +25,64 @@ constexpr std::size_t pilhaDaTarefa = 4 << 20;
 constexpr std::size_t pilhaDaTarefa = 512 << 10;
 #endif
 
-void* rodar(void* arg) {
-  std::unique_ptr<std::function<void()>> corpo(static_cast<std::function<void()>*>(arg));
+void rodarProtegido(const std::function<void()>& corpo) {
   try {
-    (*corpo)();
+    corpo();
   } catch (const std::exception& e) {
     // One failed request must not take the whole daemon down.
     comum::registrar("falha inesperada numa tarefa: {}", e.what());
   } catch (...) {
     comum::registrar("falha inesperada numa tarefa");
   }
+}
+
+void* rodar(void* arg) {
+  std::unique_ptr<std::function<void()>> corpo(static_cast<std::function<void()>*>(arg));
+  rodarProtegido(*corpo);
   return nullptr;
 }
+
+// A thread costs more to make than most handlers take to run; one that just finished a
+// request takes the next. How long one waits before it ends: long enough for a burst of
+// requests, short enough that an idle daemon keeps only its own threads.
+constexpr auto ociosidadeMaxima = std::chrono::seconds(5);
+
+class Tratadores {
+ public:
+  comum::Resultado<void> Entregar(std::function<void()> tratador) {
+    {
+      std::lock_guard trava(mu_);
+      if (ociosos_ > fila_.size()) {
+        fila_.push_back(std::move(tratador));
+        chegou_.notify_one();
+        return {};
+      }
+    }
+    return iniciarTarefa([this, primeiro = std::move(tratador)]() mutable { trabalhar(std::move(primeiro)); });
+  }
+
+ private:
+  void trabalhar(std::function<void()> tratador) {
+    std::unique_lock trava(mu_, std::defer_lock);
+    for (;;) {
+      rodarProtegido(tratador);
+      tratador = nullptr;  // what the handler held goes before the wait
+      trava.lock();
+      ++ociosos_;
+      const bool veio = chegou_.wait_for(trava, ociosidadeMaxima, [&] { return !fila_.empty(); });
+      --ociosos_;
+      if (!veio) return;
+      tratador = std::move(fila_.front());
+      fila_.pop_front();
+      trava.unlock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable chegou_;
+  std::deque<std::function<void()>> fila_;
+  std::size_t ociosos_ = 0;
+};
 
 }  // namespace
 
@@ -51,6 +101,12 @@ comum::Resultado<void> iniciarTarefa(std::function<void()> corpo) {
     return comum::Falha(comum::ErroDoSistema(codigo));
   }
   return {};
+}
+
+comum::Resultado<void> tratar(std::function<void()> tratador) {
+  // Never freed: threads that wait in it may outlive main.
+  static Tratadores& tratadores = *new Tratadores;
+  return tratadores.Entregar(std::move(tratador));
 }
 
 }  // namespace tangerinad
