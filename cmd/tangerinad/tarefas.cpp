@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -43,9 +42,9 @@ void* rodar(void* arg) {
 }
 
 // A thread costs more to make than most handlers take to run; one that just finished a
-// request takes the next. How long one waits before it ends: long enough for a burst of
-// requests, short enough that an idle daemon keeps only its own threads.
-constexpr auto ociosidadeMaxima = std::chrono::seconds(5);
+// request takes the next. A few wait for work with no time limit, so an idle daemon never
+// wakes for them; the rest of a burst's threads end as soon as they find nothing to do.
+constexpr std::size_t ociososMaximos = 4;
 
 class Tratadores {
  public:
@@ -68,10 +67,12 @@ class Tratadores {
       rodarProtegido(tratador);
       tratador = nullptr;  // what the handler held goes before the wait
       trava.lock();
-      ++ociosos_;
-      const bool veio = chegou_.wait_for(trava, ociosidadeMaxima, [&] { return !fila_.empty(); });
-      --ociosos_;
-      if (!veio) return;
+      if (fila_.empty()) {
+        if (ociosos_ >= ociososMaximos) return;
+        ++ociosos_;
+        chegou_.wait(trava, [&] { return !fila_.empty(); });
+        --ociosos_;
+      }
       tratador = std::move(fila_.front());
       fila_.pop_front();
       trava.unlock();

@@ -13,7 +13,7 @@ comum::Resultado<void> iniciarTarefa(std::function<void()> corpo);
 
 // Runs one request's handler beside the others: on a thread that finished an earlier one and
 // waits for more, or else on a new one, so handlers that block never queue behind each other.
-// A thread left without work for a few seconds ends. Fails, like iniciarTarefa, only when no
+// Only a few threads wait for work; the others end when they find none. Fails, like iniciarTarefa, only when no
 // thread is free and the system refuses another.
 comum::Resultado<void> tratar(std::function<void()> tratador);
 
