@@ -1,5 +1,7 @@
 #include "escutar.hpp"
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,6 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -17,6 +20,19 @@ namespace tangerinad {
 using comum::Erro;
 using comum::Falha;
 using comum::Resultado;
+
+Ouvinte::Ouvinte(int descritor, std::string caminho)
+    : fd_(descritor), caminho_(std::move(caminho)), despertador_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  // The request loop accepts only when told a connection waits, and must never stall on one
+  // that another accept took first.
+  const int flags = ::fcntl(descritor, F_GETFL);
+  if (flags >= 0) ::fcntl(descritor, F_SETFL, flags | O_NONBLOCK);
+}
+
+Ouvinte::~Ouvinte() {
+  Fechar();
+  if (despertador_ >= 0) ::close(despertador_);
+}
 
 Resultado<int> Ouvinte::Aceitar() {
   const int fd = fd_.load();
@@ -37,9 +53,14 @@ void Ouvinte::Fechar() {
   ::unlink(caminho_.c_str());
   const int fd = fd_.exchange(-1);
   if (fd >= 0) {
-    // shutdown wakes a task blocked in accept; close alone would not.
+    // shutdown wakes whoever waits on the listener; close alone would not.
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
+  }
+  // A closed descriptor silently leaves the loop's watch list; this one stays and says why.
+  if (despertador_ >= 0) {
+    const std::uint64_t um = 1;
+    (void)!::write(despertador_, &um, sizeof um);
   }
 }
 

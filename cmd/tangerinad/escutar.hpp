@@ -18,22 +18,28 @@ inline constexpr const char* arquivoDeGrupos = "/etc/group";
 // by a failed start or an orderly stop.
 class Ouvinte {
  public:
-  Ouvinte(int descritor, std::string caminho) : fd_(descritor), caminho_(std::move(caminho)) {}
+  Ouvinte(int descritor, std::string caminho);
   Ouvinte(const Ouvinte&) = delete;
   Ouvinte& operator=(const Ouvinte&) = delete;
-  ~Ouvinte() { Fechar(); }
+  ~Ouvinte();
 
-  // Accepts one connection (non-blocking, close-on-exec). After Fechar, fails with errOuvinteFechado.
+  // Accepts one connection (non-blocking, close-on-exec). After Fechar, fails with errOuvinteFechado;
+  // with none waiting, fails with EAGAIN (the listener itself never blocks).
   comum::Resultado<int> Aceitar();
-  // Safe to call from another task while Aceitar waits, and more than once.
+  // Safe to call from another task while the request loop waits, and more than once.
   void Fechar();
 
   const std::string& Caminho() const { return caminho_; }
+  // What the request loop watches: the listener (readable when a connection waits) and a
+  // descriptor that becomes readable once Fechar was called.
+  int Descritor() const { return fd_.load(); }
+  int Despertador() const { return despertador_; }
 
  private:
   std::atomic<int> fd_;
   std::atomic<bool> fechado_{false};
   std::string caminho_;
+  int despertador_ = -1;
 };
 
 inline const comum::Erro errOuvinteFechado{"use of closed network connection"};

@@ -1,5 +1,6 @@
 // tangerinad: the privileged half of Tangerina. Start-up, the accept loop and the orderly stop.
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 
 #include "escutar.hpp"
+#include "laco.hpp"
 #include "comum/registro.hpp"
 #include "servico.hpp"
 #include "tarefas.hpp"
@@ -50,6 +52,11 @@ int main(int argc, char** argv) {
   // instead of killing the daemon.
   std::signal(SIGPIPE, SIG_IGN);
   elevarLimiteDeDescritores();
+  // Handler threads come and go; left alone, glibc gives threads that overlap arenas of their
+  // own, and a daemon that runs for months creeps upward in steps. Two arenas keep the
+  // handlers from queueing on one lock and the memory flat. An administrator's own setting
+  // (MALLOC_ARENA_MAX in the unit's environment) is left to rule.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
 
   // Made once and never freed: every task keeps a reference until the process ends.
   static Servico& servico = *new Servico(opcoes.caminhos);

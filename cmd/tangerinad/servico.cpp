@@ -49,10 +49,32 @@ Resposta Servico::despachar(const protocolo::Pedido& pedido) {
   return r;
 }
 
-void Servico::atender(int descritor) {
+namespace {
+
+// The bytes the request loop gathered, then whatever else the connection brings.
+class FonteComInicio : public protocolo::Fonte {
+ public:
+  FonteComInicio(std::string inicio, protocolo::Fonte& resto) : inicio_(std::move(inicio)), resto_(resto) {}
+  comum::Resultado<std::size_t> Ler(std::span<char> destino) override {
+    if (lido_ == inicio_.size()) return resto_.Ler(destino);
+    const std::size_t n = inicio_.copy(destino.data(), destino.size(), lido_);
+    lido_ += n;
+    return n;
+  }
+
+ private:
+  std::string inicio_;
+  std::size_t lido_ = 0;
+  protocolo::Fonte& resto_;
+};
+
+}  // namespace
+
+void Servico::atender(int descritor, std::string lido, std::chrono::steady_clock::time_point prazo) {
   protocolo::ConexaoUnix conexao(descritor);
-  conexao.DefinirPrazo(std::chrono::steady_clock::now() + PrazoDeAtendimento);
-  protocolo::LeitorBufferizado leitor(conexao, protocolo::TamanhoDoBuffer);
+  conexao.DefinirPrazo(prazo);
+  FonteComInicio fonte(std::move(lido), conexao);
+  protocolo::LeitorBufferizado leitor(fonte, protocolo::TamanhoDoBuffer);
 
   auto pedido = protocolo::LerPedido(leitor);
   if (!pedido) {

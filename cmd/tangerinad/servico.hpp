@@ -48,9 +48,10 @@ class Servico {
   // whole run.
   const comum::Caminhos caminhos;
 
-  // Serves one request on an accepted connection (taking ownership of the descriptor) and
-  // closes it.
-  void atender(int conexao);
+  // Serves the one request of an accepted connection, taking ownership of the descriptor and
+  // closing it: `lido` is what the request loop already read from it, and the answer must be
+  // written before `prazo`.
+  void atender(int conexao, std::string lido, std::chrono::steady_clock::time_point prazo);
   // The answer for one request that was read and accepted: the command table.
   protocolo::Resposta despachar(const protocolo::Pedido& pedido);
 

@@ -1,14 +1,14 @@
 #include "tarefas.hpp"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
-#include <thread>
 
 #include "comum/registro.hpp"
 
@@ -24,18 +24,66 @@ constexpr std::size_t pilhaDaTarefa = 4 << 20;
 constexpr std::size_t pilhaDaTarefa = 512 << 10;
 #endif
 
-void* rodar(void* arg) {
-  std::unique_ptr<std::function<void()>> corpo(static_cast<std::function<void()>*>(arg));
+void rodarProtegido(const std::function<void()>& corpo) {
   try {
-    (*corpo)();
+    corpo();
   } catch (const std::exception& e) {
     // One failed request must not take the whole daemon down.
     comum::registrar("falha inesperada numa tarefa: {}", e.what());
   } catch (...) {
     comum::registrar("falha inesperada numa tarefa");
   }
+}
+
+void* rodar(void* arg) {
+  std::unique_ptr<std::function<void()>> corpo(static_cast<std::function<void()>*>(arg));
+  rodarProtegido(*corpo);
   return nullptr;
 }
+
+// A thread costs more to make than most handlers take to run; one that just finished a
+// request takes the next. A few wait for work with no time limit, so an idle daemon never
+// wakes for them; the rest of a burst's threads end as soon as they find nothing to do.
+constexpr std::size_t ociososMaximos = 4;
+
+class Tratadores {
+ public:
+  comum::Resultado<void> Entregar(std::function<void()> tratador) {
+    {
+      std::lock_guard trava(mu_);
+      if (ociosos_ > fila_.size()) {
+        fila_.push_back(std::move(tratador));
+        chegou_.notify_one();
+        return {};
+      }
+    }
+    return iniciarTarefa([this, primeiro = std::move(tratador)]() mutable { trabalhar(std::move(primeiro)); });
+  }
+
+ private:
+  void trabalhar(std::function<void()> tratador) {
+    std::unique_lock trava(mu_, std::defer_lock);
+    for (;;) {
+      rodarProtegido(tratador);
+      tratador = nullptr;  // what the handler held goes before the wait
+      trava.lock();
+      if (fila_.empty()) {
+        if (ociosos_ >= ociososMaximos) return;
+        ++ociosos_;
+        chegou_.wait(trava, [&] { return !fila_.empty(); });
+        --ociosos_;
+      }
+      tratador = std::move(fila_.front());
+      fila_.pop_front();
+      trava.unlock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable chegou_;
+  std::deque<std::function<void()>> fila_;
+  std::size_t ociosos_ = 0;
+};
 
 }  // namespace
 
@@ -56,27 +104,10 @@ comum::Resultado<void> iniciarTarefa(std::function<void()> corpo) {
   return {};
 }
 
-void lacoDeAceitacao(Servico& servico, Ouvinte& ouvinte) {
-  for (;;) {
-    auto conexao = ouvinte.Aceitar();
-    if (!conexao) {
-      if (comum::eh(conexao.error(), errOuvinteFechado)) return;
-      comum::registrar("accept: {}", conexao.error().Texto());
-      // Out of descriptors or memory the next accept fails the same way at once; a short
-      // pause keeps the loop from burning a CPU and flooding the log until some are freed.
-      if (comum::FalhouCom(conexao.error(), EMFILE) || comum::FalhouCom(conexao.error(), ENFILE) ||
-          comum::FalhouCom(conexao.error(), ENOBUFS) || comum::FalhouCom(conexao.error(), ENOMEM)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      continue;
-    }
-    const int fd = *conexao;
-    auto iniciada = iniciarTarefa([&servico, fd] { servico.atender(fd); });
-    if (!iniciada) {
-      ::close(fd);
-      comum::registrar("não consegui atender uma conexão: {}", iniciada.error().Texto());
-    }
-  }
+comum::Resultado<void> tratar(std::function<void()> tratador) {
+  // Never freed: threads that wait in it may outlive main.
+  static Tratadores& tratadores = *new Tratadores;
+  return tratadores.Entregar(std::move(tratador));
 }
 
 }  // namespace tangerinad

@@ -231,10 +231,13 @@ comum::Resultado<std::string> Cliente::trocar(Prazo prazo, std::string_view meto
   // A status line whose head never ended (the connection dropped or the time ran out first) is
   // no answer either.
   if (status == 0 || !recebido.cabecaCompleta) return comum::Falha(ErrSemRede);
-  // A redirect that could not be followed to its end (a refused scheme, too many hops, an
-  // unreachable target) leaves its own status behind: the call still got no answer.
-  if (resultado != CURLE_OK && !recebido.cortado && status >= 300 && status < 400) return comum::Falha(ErrSemRede);
-  // Any other failure came while reading the body: what arrived is judged as it is.
+  // A success whose body stopped arriving (the connection dropped, or the time ran out, as when
+  // another connection's firewall comes up mid-answer) is no answer either: judged on what
+  // arrived, a configuration cut short would read as one the service sent without its values.
+  // The same holds for a redirect that could not be followed to its end. Only a body cut here,
+  // at the size limit, is judged as it is.
+  if (resultado != CURLE_OK && !recebido.cortado && status < 400) return comum::Falha(ErrSemRede);
+  // A failure status is judged on what arrived of its body, which is only a hint.
   if (status < 400) return std::move(recebido.bytes);
   return comum::Falha(respostas::ErroDoStatus(status, recebido.bytes));
 }

@@ -1,6 +1,7 @@
 // The real seam: one batch handed to libnftables, which sends it to the kernel as one
 // transaction.
 
+#include <malloc.h>
 #include <nftables/libnftables.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -80,13 +82,38 @@ comum::Erro ExplicarRecusa(std::string_view mensagens) {
   return comum::Erro(fmt::format("o kernel recusou a regra {}: {}", comum::citar(comando), motivo));
 }
 
+namespace {
+
+// The context lives while our table is in the kernel: from the first batch of a bring-up (or the
+// recovery's first look) until the batch that takes the table away, or a look that finds none.
+// An idle daemon then holds neither the library's netlink socket nor its caches.
+nft_ctx* contexto = nullptr;
+
+bool tabelaFicou(const std::string& lote, int rc, const std::string& saida) {
+  if (lote == LoteDeRemocao()) return false;
+  // The listing is read by the same code that answers Ativo, handed the output already in hand.
+  if (lote == LoteDeConsulta()) {
+    return rc == 0 && Ativo([&](const std::string&) -> comum::Resultado<std::string> { return saida; }).value_or(false);
+  }
+  return true;
+}
+
+void liberarContexto() {
+  nft_ctx_free(contexto);
+  contexto = nullptr;
+  // What the library's caches took goes back to the system, not only to the allocator.
+  ::malloc_trim(0);
+}
+
+}  // namespace
+
 comum::Resultado<std::string> NftReal(const std::string& lote) {
   std::lock_guard trava(muNft);
-  // One context for the life of the process: closing the library's netlink socket waits for
-  // the kernel (tens of milliseconds on a busy machine), more than the batch itself costs.
-  // Programs the daemon runs do not inherit the socket (the Executor closes every descriptor).
-  static nft_ctx* ctx = nullptr;
-  if (ctx == nullptr) {
+  // One context for a whole connection: closing the library's netlink socket waits for the
+  // kernel (tens of milliseconds on a busy machine), more than a batch itself costs, so a
+  // connection's batches share one. Programs the daemon runs do not inherit the socket (the
+  // Executor closes every descriptor).
+  if (contexto == nullptr) {
     // The library ends the whole process when it cannot open its netlink socket; a kernel
     // without nfnetlink must fail the bring-up instead, so the socket is tried here first.
     const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
@@ -104,14 +131,18 @@ comum::Resultado<std::string> NftReal(const std::string& lote) {
     if (!novo || nft_ctx_buffer_output(novo.get()) != 0 || nft_ctx_buffer_error(novo.get()) != 0) {
       return comum::Falhar("não consegui preparar o nftables");
     }
-    ctx = novo.release();
+    contexto = novo.release();
   }
-  const int rc = rodar(ctx, lote);
+  const int rc = rodar(contexto, lote);
   // Each reading takes what the batch wrote and empties the buffer for the next one.
-  const char* saida = nft_ctx_get_output_buffer(ctx);
-  const char* erros = nft_ctx_get_error_buffer(ctx);
-  if (rc != 0) return comum::Falha(ExplicarRecusa(erros ? erros : ""));
-  return std::string(saida ? saida : "");
+  const char* saida = nft_ctx_get_output_buffer(contexto);
+  const char* erros = nft_ctx_get_error_buffer(contexto);
+  const std::string lido = saida ? saida : "";
+  std::optional<comum::Erro> recusa;
+  if (rc != 0) recusa = ExplicarRecusa(erros ? erros : "");
+  if (!tabelaFicou(lote, rc, lido)) liberarContexto();
+  if (recusa) return comum::Falha(std::move(*recusa));
+  return lido;
 }
 
 }  // namespace bloqueio

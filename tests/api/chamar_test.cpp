@@ -263,6 +263,21 @@ TEST(ChamarSemServidor, RespostaCujoCabecalhoNuncaTerminaNaoEhResposta) {
   EXPECT_EQ(tipoDoErro(r.error()), "ErrCodigoExpirado");
 }
 
+TEST(ChamarSemServidor, SucessoCujoCorpoParaNoMeioEhSemRede) {
+  // The head came whole, then the connection dropped before the body was: what arrived is not
+  // what the service sent, so it is neither decoded nor taken as an empty answer.
+  for (const std::string& cru :
+       {std::string("HTTP/1.1 200 OK\r\nContent-Length: 80\r\n\r\n"),
+        std::string("HTTP/1.1 200 OK\r\nContent-Length: 80\r\n\r\n{\"conteudo\":\"[Interface]\\nAddress = 10.8.0.2/32"),
+        std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{\"conteudo\":\"[In\r\n")}) {
+    teste::ServidorCru servidor(cru);
+    Ambiente amb("TANGERINA_API", servidor.Url().c_str());
+    auto r = api::Novo().Configuracao(daquiA(), "ap-1", "srv-1");
+    ASSERT_FALSE(r) << cru;
+    EXPECT_EQ(tipoDoErro(r.error()), "ErrSemRede") << cru;
+  }
+}
+
 TEST(ChamarSemServidor, EnderecoBaseVemDoAmbiente) {
   {
     Ambiente amb("TANGERINA_API", nullptr);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "apoio/apoio.hpp"
@@ -148,6 +149,38 @@ TEST_F(Real, RecusaDoKernelNomeiaARegra) {
     // All or nothing: the table of the first line was not created either.
     EXPECT_FALSE(ativo());
   }
+}
+
+// How many sockets this process holds (the library's netlink socket among them).
+int soquetesAbertos() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code erro;
+    n += std::filesystem::read_symlink(e.path(), erro).string().starts_with("socket:");
+  }
+  return n;
+}
+
+TEST_F(Real, ContextoDoNftablesSoExisteEnquantoHaTabela) {
+  // A look that finds no table keeps nothing open, as an idle daemon should not.
+  EXPECT_FALSE(ativo());
+  const int semContexto = soquetesAbertos();
+  auto regras = bloqueio::Preparar("203.0.113.7", "vpn.exemplo:51820", "10.8.0.1", "wg-tg");
+  ASSERT_TRUE(regras.has_value());
+  ASSERT_TRUE(bloqueio::Aplicar(bloqueio::NftReal, *regras).has_value());
+  // While connected the batches share one context.
+  const int conectado = soquetesAbertos();
+  EXPECT_GT(conectado, semContexto);
+  EXPECT_TRUE(ativo());
+  EXPECT_EQ(soquetesAbertos(), conectado);
+  ASSERT_TRUE(bloqueio::Remover(bloqueio::NftReal).has_value());
+  EXPECT_EQ(soquetesAbertos(), semContexto);
+  // And a later connection opens it again.
+  ASSERT_TRUE(bloqueio::Aplicar(bloqueio::NftReal, *regras).has_value());
+  EXPECT_TRUE(ativo());
+  EXPECT_EQ(soquetesAbertos(), conectado);
+  ASSERT_TRUE(bloqueio::Remover(bloqueio::NftReal).has_value());
+  EXPECT_EQ(soquetesAbertos(), semContexto);
 }
 
 }  // namespace

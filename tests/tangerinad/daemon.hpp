@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -108,6 +109,16 @@ inline int ConectarUnix(const std::string& caminho) {
     return -1;
   }
   return fd;
+}
+
+// The "Threads:" line of /proc/PID/status; -1 when unreadable.
+inline int TarefasDe(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string linha;
+  while (std::getline(status, linha)) {
+    if (linha.rfind("Threads:", 0) == 0) return std::stoi(linha.substr(8));
+  }
+  return -1;
 }
 
 // Sends `dados` on a new connection and reads until the daemon closes it (at most `limite`).

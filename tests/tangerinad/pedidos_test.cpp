@@ -173,7 +173,7 @@ TEST(Carga, SemDescritoresOLacoEsperaEContinua) {
 
 TEST(Carga, TarefaQueNaoNasceFechaSoAquelaConexao) {
   GarantirGrupo();
-  // A pids cgroup caps the daemon's threads, so that starting one fails. Made and removed here;
+  // A pids cgroup caps the daemon's threads, so that starting a request's handler fails. Made and removed here;
   // skipped where the controller is not available.
   const std::string grupo = "/sys/fs/cgroup/pids/tangerina-teste-" + std::to_string(::getpid());
   if (::mkdir(grupo.c_str(), 0755) != 0) GTEST_SKIP() << "no pids cgroup here";
@@ -188,22 +188,41 @@ TEST(Carga, TarefaQueNaoNasceFechaSoAquelaConexao) {
   {
     Daemon d({.socket = "/run/carga-c/tangerinad.sock"});
     ASSERT_TRUE(d.EsperarSocket()) << d.Log();
-    ASSERT_TRUE(escrever(grupo + "/pids.max", "6"));
+    // Not one thread more than the daemon has while idle.
+    const int tarefas = TarefasDe(d.Pid());
+    ASSERT_GT(tarefas, 0);
+    ASSERT_TRUE(escrever(grupo + "/pids.max", std::to_string(tarefas)));
     ASSERT_TRUE(escrever(grupo + "/cgroup.procs", std::to_string(d.Pid())));
 
+    // Silent clients need no task, so they are held as usual.
     std::vector<int> calados;
     for (int i = 0; i < 20; ++i) calados.push_back(ConectarUnix(d.Socket()));
-    ASSERT_TRUE(d.EsperarNoLog(" não consegui atender uma conexão: ")) << d.Log();
-    // The connections without a task are closed at once, without an answer.
-    int fechadas = 0;
-    for (int fd : calados) {
-      pollfd p{fd, POLLIN, 0};
-      char c;
-      if (::poll(&p, 1, 300) == 1 && ::read(fd, &c, 1) == 0) ++fechadas;
+    // A request whose handler cannot start is closed at once, without an answer (refused and
+    // unknown requests need no handler).
+    std::vector<int> pedidos;
+    const std::string p = "{\"versao\":1,\"comando\":\"status\"}\n";
+    for (int i = 0; i < 5; ++i) {
+      const int fd = ConectarUnix(d.Socket());
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, p.data(), p.size()), static_cast<ssize_t>(p.size()));
+      pedidos.push_back(fd);
     }
-    EXPECT_GT(fechadas, 0);
-    EXPECT_LT(fechadas, 20);
+    ASSERT_TRUE(d.EsperarNoLog(" não consegui atender uma conexão: ")) << d.Log();
+    auto fechou = [](int fd, int ms) {
+      pollfd espera{fd, POLLIN, 0};
+      char c;
+      return ::poll(&espera, 1, ms) == 1 && ::read(fd, &c, 1) == 0;
+    };
+    int fechadas = 0;
+    for (int fd : pedidos) fechadas += fechou(fd, 2000);
+    EXPECT_EQ(fechadas, 5);
+    fechadas = 0;
+    for (int fd : calados) fechadas += fechou(fd, 0);
+    EXPECT_EQ(fechadas, 0);
+    for (int fd : pedidos) ::close(fd);
     for (int fd : calados) ::close(fd);
+    // Threads to spare again: served as before.
+    ASSERT_TRUE(escrever(grupo + "/pids.max", "max"));
     auto r = d.PedirAteResponder("{\"versao\":1,\"comando\":\"depois\"}", 20s);
     ASSERT_TRUE(r);
     EXPECT_NE(r->find("depois"), std::string::npos) << *r;
