@@ -115,11 +115,27 @@ std::optional<std::chrono::seconds> IdadeDoHandshakeDoTunel() {
 }
 
 std::optional<std::int64_t> EnviadoPelaInterface() {
-  auto texto = comum::LerArquivo("/sys/class/net/" + tunel::Interface + "/statistics/tx_bytes");
+  // The process's own network namespace, whatever /sys was mounted for.
+  auto texto = comum::LerArquivo("/proc/self/net/dev");
   if (!texto) return std::nullopt;
-  std::int64_t n = 0;
-  if (!lerNumero(comum::Aparar(*texto), n)) return std::nullopt;
-  return n;
+  return LerEnviadoDaInterface(*texto, tunel::Interface);
+}
+
+std::optional<std::int64_t> LerEnviadoDaInterface(std::string_view netDev, std::string_view interface) {
+  std::string_view resto = netDev;
+  while (!resto.empty()) {
+    const auto nl = resto.find('\n');
+    std::string_view linha = comum::Aparar(resto.substr(0, nl));
+    resto = nl == std::string_view::npos ? std::string_view() : resto.substr(nl + 1);
+    const auto doisPontos = linha.find(':');
+    if (doisPontos == std::string_view::npos || comum::Aparar(linha.substr(0, doisPontos)) != interface) continue;
+    // Eight receive columns, then the bytes sent.
+    const auto colunas = comum::Palavras(linha.substr(doisPontos + 1));
+    std::int64_t n = 0;
+    if (colunas.size() < 9 || !lerNumero(colunas[8], n)) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tangerinad

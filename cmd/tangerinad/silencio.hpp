@@ -64,5 +64,7 @@ std::optional<std::chrono::seconds> IdadeDoHandshakeDoTunel();
 // What the interface has sent so far, from its statistics: reading it starts no program, so an
 // idle connection costs one look every interval and nothing more. None without the interface.
 std::optional<std::int64_t> EnviadoPelaInterface();
+// The same from the text of /proc/net/dev.
+std::optional<std::int64_t> LerEnviadoDaInterface(std::string_view netDev, std::string_view interface);
 
 }  // namespace tangerinad

@@ -32,6 +32,7 @@ struct Vigia::Estado {
   mnl_socket* nftables = nullptr;
   std::optional<TabelaNft> tabela;
   bool transacaoAberta = false;  // changes to the table seen, their NEWGEN not yet
+  std::vector<std::string> mudancasDaTransacao;  // ...and what they were
   std::chrono::milliseconds intervalo{0};
   std::chrono::steady_clock::time_point proximoTique;
 

@@ -5,7 +5,9 @@
 #include <libmnl/libmnl.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +57,14 @@ void acrescentar(std::vector<std::string>& lista, std::string item) {
   if (std::find(lista.begin(), lista.end(), item) == lista.end()) lista.push_back(std::move(item));
 }
 
+// Whether a thread of this process committed the transaction: the kernel names the thread, and
+// only our own threads are listed under /proc/self/task.
+bool nossa(std::uint32_t pid) {
+  if (pid == 0) return false;
+  struct stat st {};
+  return ::stat(fmt::format("/proc/self/task/{}", pid).c_str(), &st) == 0;
+}
+
 }  // namespace
 
 std::vector<EventoNft> DecodificarNftables(std::span<const std::uint8_t> dados) {
@@ -72,7 +82,14 @@ std::vector<EventoNft> DecodificarNftables(std::span<const std::uint8_t> dados) 
     const auto* primeiro = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(nlh, sizeof(nfgenmsg)));
     const bool ok = percorrerAtributos(primeiro, fim, [&](const nlattr* attr) {
       const unsigned tipo = mnl_attr_get_type(attr);
-      if (e.Tipo == NFT_MSG_NEWGEN) return tipo != NFTA_GEN_PROC_NAME || lerTexto(attr, e.Programa);
+      if (e.Tipo == NFT_MSG_NEWGEN) {
+        if (tipo == NFTA_GEN_PROC_PID) {
+          if (mnl_attr_get_payload_len(attr) != sizeof(std::uint32_t)) return false;
+          e.Pid = ntohl(mnl_attr_get_u32(attr));
+          return true;
+        }
+        return tipo != NFTA_GEN_PROC_NAME || lerTexto(attr, e.Programa);
+      }
       return tipo != atributoDaTabela || lerTexto(attr, e.Tabela);
     });
     if (ok) eventos.push_back(std::move(e));
@@ -95,6 +112,7 @@ comum::Resultado<void> abrirNftables(Vigia::Estado& e) {
   (void)::setsockopt(mnl_socket_get_fd(e.nftables), SOL_SOCKET, SO_RCVBUFFORCE, &bufferDoSocket,
                      sizeof bufferDoSocket);
   e.transacaoAberta = false;
+  e.mudancasDaTransacao.clear();
   return {};
 }
 
@@ -112,6 +130,7 @@ bool Vigia::lerNftables(Ocorrencias& o) {
       if (errno == ENOBUFS) {
         o.TabelaIncerta = true;
         e_->transacaoAberta = false;
+        e_->mudancasDaTransacao.clear();
         continue;
       }
       // Whatever happened meanwhile is unknown: the table is read afresh, and a new socket
@@ -129,10 +148,15 @@ bool Vigia::lerNftables(Ocorrencias& o) {
     if (tamanho != sizeof origem || origem.nl_pid != 0) continue;
     for (auto& ev : DecodificarNftables(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)))) {
       if (ev.Tipo == NFT_MSG_NEWGEN) {
-        if (e_->transacaoAberta && !ev.Programa.empty()) acrescentar(o.QuemMudouATabela, ev.Programa);
+        // Our own re-application and bring-up come back here too; reacting to them would loop.
+        if (e_->transacaoAberta && !nossa(ev.Pid)) {
+          for (auto& m : e_->mudancasDaTransacao) acrescentar(o.MudancasNaTabela, std::move(m));
+          if (!ev.Programa.empty()) acrescentar(o.QuemMudouATabela, ev.Programa);
+        }
+        e_->mudancasDaTransacao.clear();
         e_->transacaoAberta = false;
       } else if (ev.Familia == tabela.Familia && ev.Tabela == tabela.Nome) {
-        acrescentar(o.MudancasNaTabela, descrever(ev.Tipo));
+        acrescentar(e_->mudancasDaTransacao, descrever(ev.Tipo));
         e_->transacaoAberta = true;
       }
     }

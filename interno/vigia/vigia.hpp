@@ -57,6 +57,7 @@ struct EventoNft {
   int Familia = 0;              // NFPROTO_* of the table
   std::string Tabela;           // the table the object belongs to; empty when not carried
   std::string Programa;         // NFT_MSG_NEWGEN only: the committing process's name, when carried
+  std::uint32_t Pid = 0;        // NFT_MSG_NEWGEN only: the committing thread's id, 0 when not carried
   bool operator==(const EventoNft&) const = default;
 };
 
@@ -94,8 +95,9 @@ struct Ocorrencias {
   std::vector<std::string> Arquivos;       // the watched paths that changed
   bool ResolvedReiniciou = false;
   std::vector<std::string> Avisos;         // something stopped being followed, for the log
-  // What was done to the followed table, in words for the log, each once; the processes that
-  // committed those changes, when the kernel named them.
+  // What other processes did to the followed table, in words for the log, each once; the
+  // processes that committed those changes, when the kernel named them. This process's own
+  // transactions are not news.
   std::vector<std::string> MudancasNaTabela;
   std::vector<std::string> QuemMudouATabela;
   bool TabelaIncerta = false;  // nftables notifications were lost: the table must be read afresh

@@ -143,17 +143,28 @@ esperar 20 "o contêiner pelo túnel de novo" bash -c "[ \"\$(ip netns exec $E2E
 tabela_nossa >"$E2E_DIR/tabela.conectado"
 
 etapa "nft flush ruleset, dez vezes: a tabela volta inteira, e nada sai em claro"
-tempos=()
+# The kernel's own account of each transaction, stamped as it arrives: from the flush's commit
+# to the daemon's, without the start-up time of the nft processes that make and check them.
+iniciar_processo monitor-nft "" perl -MTime::HiRes=time -e \
+  'open(my $m, "-|", qw(setpriv --pdeathsig KILL -- nft monitor)) or die; $| = 1; printf "%.3f %s", time, $_ while <$m>;'
+
+sleep 0.5
+tempos_externos=()
 for ((rodada = 1; rodada <= 10; rodada++)); do
   inicio=$(agora_ms)
   nft flush ruleset
   until bloqueio_presente; do
     [ $(($(agora_ms) - inicio)) -lt 2000 ] || falhar "rodada $rodada: a tabela não voltou em 2 s"
   done
-  tempos+=($(($(agora_ms) - inicio)))
+  tempos_externos+=($(($(agora_ms) - inicio)))
   esperar_tabela_inteira 2 "rodada $rodada: a tabela inteira"
   sleep 0.3
 done
+parar_processo monitor-nft
+# "# new generation N by process P (nft)" for each flush, then the daemon's.
+mapfile -t tempos < <(awk '/# new generation .* \(nft\)$/ { t = $1 } /# new generation .* \(tangerinad\)$/ && t { printf "%d\n", ($1 - t) * 1000 + 0.5; t = 0 }' \
+  "$E2E_DIR/monitor-nft.log")
+[ "${#tempos[@]}" = 10 ] || falhar "o monitor do nftables não mostrou dez flushes seguidos da tabela de volta: $(grep -c generation "$E2E_DIR/monitor-nft.log") gerações"
 zerar_vistos
 sondar_internet
 nada_visto || falhar "depois dos flushes o lado de lá viu casa em claro: $(vistos_em_claro)"
@@ -161,6 +172,8 @@ nada_visto || falhar "depois dos flushes o lado de lá viu casa em claro: $(vist
 [ "$(linhas_no_log 'pus a tabela inteira de volta')" -ge 10 ] || falhar "o log não conta cada vez que a tabela voltou"
 grep -q 'a tabela foi apagada por "nft"' "$E2E_DIR/tangerinad.log" || falhar "o log não diz o que houve nem quem fez"
 [ "$(situacao)" = conectado ] || falhar "depois dos flushes a situação é '$(situacao)'"
+# Our own transactions come back as notifications too, and must not count against the limit.
+[ "$(linhas_no_log 'espero antes de pô-lo de volta')" = 0 ] || falhar "dez flushes espaçados bastaram para o limite"
 
 # The daemon puts the table back at most ten times in ten seconds; the next steps start with
 # that window empty.
@@ -189,7 +202,7 @@ table inet filter {
 FIM
 nft -f "$E2E_DIR/nftables.conf"
 esperar_tabela_inteira 2 "a tabela inteira depois do nft -f"
-nft list tables inet | grep -qx 'table inet filter' || falhar "o firewall do usuário não ficou ao lado do nosso"
+grep -x 'table inet filter' <<<"$(nft list tables inet)" >/dev/null || falhar "o firewall do usuário não ficou ao lado do nosso: $(nft list tables)"
 zerar_vistos
 sondar_internet
 nada_visto || falhar "depois do nft -f o lado de lá viu casa em claro: $(vistos_em_claro)"
@@ -218,10 +231,12 @@ registrar "a tabela voltou $(($(agora_ms) - inicio)) ms depois de a briga acabar
 etapa "o roteador descarta o UDP do servidor por 30 s: com problema, nada em claro, conectado de novo"
 zerar_vistos
 # Traffic into the tunnel all along, as a user's programs keep sending.
-iniciar_processo ping-tunel "" ping -i 0.2 -W 1 "$E2E_LONGE_IP"
+iniciar_processo envio-tunel "" bash -c "while :; do (echo sonda >/dev/udp/$E2E_LONGE_IP/9) 2>/dev/null; sleep 0.2; done"
+# Both ways, as a router on the path would: nothing reaches the server, nothing comes back.
 no_servidor nft -f - <<FIM
 table inet corte {
 	chain entrada { type filter hook prerouting priority raw; udp dport $E2E_WG_PORTA drop; }
+	chain saida { type filter hook output priority raw; udp sport $E2E_WG_PORTA drop; }
 }
 FIM
 inicio=$(agora_ms)
@@ -245,7 +260,7 @@ until [ "$(situacao)" = conectado ]; do
   sleep 0.1
 done
 ate_conectado=$(($(agora_ms) - volta))
-parar_processo ping-tunel
+parar_processo envio-tunel
 nada_visto || falhar "com o servidor calado o lado de lá viu casa em claro: $(vistos_em_claro)"
 [ "$(linhas_no_log 'o servidor parou de responder')" = 1 ] || falhar "o log não diz uma vez que o servidor calou"
 [ "$(linhas_no_log 'o servidor voltou a responder')" = 1 ] || falhar "o log não diz uma vez que o servidor voltou"
@@ -263,7 +278,8 @@ masquerar_conteiner
 
 sinalizar_daemon TERM
 [ "$E2E_SAIDA_DAEMON" = 0 ] || falhar "o daemon saiu com $E2E_SAIDA_DAEMON no fim"
-registrar "MEDIDAS: do flush à tabela de volta, mediana $(mediana "${tempos[@]}") ms (todas: ${tempos[*]});" \
+registrar "MEDIDAS: do flush à tabela de volta (transações no kernel), mediana $(mediana "${tempos[@]}") ms" \
+  "(todas: ${tempos[*]}); visto de fora, do nft flush ruleset à tabela listada, mediana $(mediana "${tempos_externos[@]}") ms;" \
   "servidor calado -> com problema $ate_problema ms; servidor de volta -> conectado $ate_conectado ms;" \
   "trocas de contexto do daemon em ${ocioso_s} s parado: desconectado $trocas_desconectado, conectado $trocas_conectado;" \
   "durante 4 s de flush sem parar: $trocas_na_briga"

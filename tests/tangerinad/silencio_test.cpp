@@ -35,6 +35,18 @@ TEST(LerContadores, PrimeiroParDoWg) {
   EXPECT_EQ(tangerinad::LerHandshake(""), std::nullopt);
 }
 
+TEST(LerContadores, EnviadoDaInterface) {
+  const std::string netDev =
+      "Inter-|   Receive                                                |  Transmit\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
+      "    lo:    1000      10    0    0    0     0          0         0     1000      10    0    0    0     0       0          0\n"
+      " wg-tg0: 1 2 3 4 5 6 7 8 999 10 0 0 0 0 0 0\n"
+      " wg-tg: 52000     400    0    0    0     0          0         0    48000     380    0    0    0     0       0          0\n";
+  EXPECT_EQ(tangerinad::LerEnviadoDaInterface(netDev, "wg-tg"), 48000);
+  EXPECT_EQ(tangerinad::LerEnviadoDaInterface(netDev, "eth0"), std::nullopt);
+  EXPECT_EQ(tangerinad::LerEnviadoDaInterface(" wg-tg: 1 2 3\n", "wg-tg"), std::nullopt);
+}
+
 // Readings every 5 s, as the watch takes them: (received, sent, handshake age) and what each
 // reading decides.
 TEST(Silencio, CalaEVolta) {

@@ -1,6 +1,7 @@
 // nftables notifications as the kernel frames them (nlmsghdr, nfgenmsg, attributes), good and
 // damaged: which table an object belongs to, and who committed the transaction.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
@@ -61,8 +62,19 @@ Bytes juntar(std::initializer_list<Bytes> partes) {
   return b;
 }
 
-EventoNft evento(int tipo, int familia, std::string tabela, std::string programa = "") {
-  return EventoNft{tipo, familia, std::move(tabela), std::move(programa)};
+EventoNft evento(int tipo, int familia, std::string tabela, std::string programa = "", std::uint32_t pid = 0) {
+  return EventoNft{tipo, familia, std::move(tabela), std::move(programa), pid};
+}
+
+Bytes pidAtributo(std::uint32_t pid) {
+  nlattr a{};
+  a.nla_type = NFTA_GEN_PROC_PID;
+  a.nla_len = sizeof a + sizeof pid;
+  const std::uint32_t be = htonl(pid);
+  Bytes b;
+  acrescentarAlinhado(b, &a, sizeof a);
+  acrescentarAlinhado(b, &be, sizeof be);
+  return b;
 }
 
 // What `nft flush ruleset` sends for a ruleset holding our table: one message per object, the
@@ -73,14 +85,14 @@ TEST(DecodificarNftables, TransacaoDeUmFlush) {
       mensagem(NFT_MSG_DELCHAIN, NFPROTO_INET, {atributo(NFTA_CHAIN_TABLE, "tangerina"), atributo(NFTA_CHAIN_NAME, "saida")}),
       mensagem(NFT_MSG_DELTABLE, NFPROTO_INET, {atributo(NFTA_TABLE_NAME, "tangerina")}),
       mensagem(NFT_MSG_DELTABLE, NFPROTO_IPV4, {atributo(NFTA_TABLE_NAME, "nat")}),
-      mensagem(NFT_MSG_NEWGEN, NFPROTO_UNSPEC, {atributo(NFTA_GEN_PROC_NAME, "nft")}),
+      mensagem(NFT_MSG_NEWGEN, NFPROTO_UNSPEC, {pidAtributo(4242), atributo(NFTA_GEN_PROC_NAME, "nft")}),
   });
   EXPECT_EQ(vigia::DecodificarNftables(lote), (std::vector<EventoNft>{
                                                   evento(NFT_MSG_DELRULE, NFPROTO_INET, "tangerina"),
                                                   evento(NFT_MSG_DELCHAIN, NFPROTO_INET, "tangerina"),
                                                   evento(NFT_MSG_DELTABLE, NFPROTO_INET, "tangerina"),
                                                   evento(NFT_MSG_DELTABLE, NFPROTO_IPV4, "nat"),
-                                                  evento(NFT_MSG_NEWGEN, NFPROTO_UNSPEC, "", "nft"),
+                                                  evento(NFT_MSG_NEWGEN, NFPROTO_UNSPEC, "", "nft", 4242),
                                               }));
 }
 
@@ -103,6 +115,7 @@ TEST(DecodificarNftables, MensagensEstragadasSaoDescartadasSozinhas) {
       {"outro subsistema (conntrack)",
        mensagem(NFT_MSG_NEWRULE, NFPROTO_INET, {atributo(1, "tangerina")}, NFNL_SUBSYS_CTNETLINK)},
       {"tipo que não existe", mensagem(NFT_MSG_MAX, NFPROTO_INET, {atributo(1, "tangerina")})},
+      {"pid de tamanho errado", mensagem(NFT_MSG_NEWGEN, NFPROTO_UNSPEC, {atributo(NFTA_GEN_PROC_PID, "ab")})},
   };
   for (const auto& e : estragadas) {
     // Each is dropped alone: the good message after it is still read.
