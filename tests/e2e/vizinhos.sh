@@ -266,6 +266,26 @@ nada_visto || falhar "com o servidor calado o lado de lá viu casa em claro: $(v
 [ "$(linhas_no_log 'o servidor voltou a responder')" = 1 ] || falhar "o log não diz uma vez que o servidor voltou"
 [ "$(servidor_no_status)" = "$servidor" ] || falhar "de volta a conectado sem o servidor: '$(servidor_no_status)'"
 
+etapa "conectar de novo com o servidor calado: a conexão que ficou sai antes, sem nada em claro"
+zerar_vistos
+iniciar_processo envio-tunel "" bash -c "while :; do (echo sonda >/dev/udp/$E2E_LONGE_IP/9) 2>/dev/null; sleep 0.2; done"
+no_servidor nft -f - <<FIM
+table inet corte {
+	chain entrada { type filter hook prerouting priority raw; udp dport $E2E_WG_PORTA drop; }
+	chain saida { type filter hook output priority raw; udp sport $E2E_WG_PORTA drop; }
+}
+FIM
+esperar 30 "com problema de novo" bash -c "[ \"\$('$E2E_BUILD/ferramentas/linha-unix/linha-unix' '$E2E_SOCKET' '{\"versao\":1,\"comando\":\"status\"}' 2>/dev/null | sed -n 's/.*\"situacao\":\"\([^\"]*\)\".*/\1/p')\" = 'com problema' ]"
+saida=$(tangerina conectar 2>&1) || falhar "conectar com o servidor calado: $saida"
+[ "$(situacao)" = conectado ] || falhar "conectar com o servidor calado deixou a situação '$(situacao)'"
+[ "$(ip -br link | awk '$1 == "wg-tg"' | wc -l)" = 1 ] || falhar "mais de um wg-tg"
+esperar_tabela_inteira 2 "a tabela depois de conectar de novo"
+no_servidor nft delete table inet corte
+esperar_origem "$ip_tunel" 20 || falhar "depois de conectar de novo o lado de lá não viu $ip_tunel"
+parar_processo envio-tunel
+sondar_internet
+nada_visto || falhar "conectando de novo com o servidor calado o lado de lá viu casa em claro: $(vistos_em_claro)"
+
 etapa "desconectar: a tabela sai, e o reencaminhamento é o de antes"
 saida=$(tangerina desconectar 2>&1) || falhar "desconectar: $saida"
 bloqueio_presente && falhar "a tabela ficou depois de desconectar"
