@@ -44,9 +44,8 @@ std::optional<std::string> wgShow(const char* o_que) {
 
 std::optional<Transferencia> LerTransferencia(std::string_view saida) {
   Transferencia t;
-  const bool ok = primeiraLinha(saida, 3, [&](const auto& p) {
-    return lerNumero(p[1], t.Recebido) && lerNumero(p[2], t.Enviado);
-  });
+  const bool ok =
+      primeiraLinha(saida, 3, [&](const auto& p) { return lerNumero(p[1], t.Recebido) && lerNumero(p[2], t.Enviado); });
   if (!ok) return std::nullopt;
   return t;
 }
@@ -108,9 +107,8 @@ std::optional<std::chrono::seconds> IdadeDoHandshakeDoTunel() {
   auto quando = LerHandshake(*saida);
   // Never is no age: before the first handshake the silence rule alone decides.
   if (!quando || *quando == 0) return std::nullopt;
-  const auto agora = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const auto agora =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return std::chrono::seconds(agora > *quando ? agora - *quando : 0);
 }
 

@@ -2,10 +2,10 @@
 // group as one message per object touched, then NFT_MSG_NEWGEN naming the process that made it,
 // so a table that another program flushed, deleted or edited is known at once, without asking.
 
+#include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,8 +109,7 @@ comum::Resultado<void> abrirNftables(Vigia::Estado& e) {
     return comum::Falha(comum::ErroDoSistema(codigo));
   }
   // Root may go past the system's default; without it the default stays.
-  (void)::setsockopt(mnl_socket_get_fd(e.nftables), SOL_SOCKET, SO_RCVBUFFORCE, &bufferDoSocket,
-                     sizeof bufferDoSocket);
+  (void)::setsockopt(mnl_socket_get_fd(e.nftables), SOL_SOCKET, SO_RCVBUFFORCE, &bufferDoSocket, sizeof bufferDoSocket);
   e.transacaoAberta = false;
   e.mudancasDaTransacao.clear();
   return {};
@@ -122,8 +121,8 @@ bool Vigia::lerNftables(Ocorrencias& o) {
   for (;;) {
     sockaddr_nl origem{};
     socklen_t tamanho = sizeof origem;
-    const ssize_t n = ::recvfrom(mnl_socket_get_fd(e_->nftables), buf, sizeof buf, 0,
-                                 reinterpret_cast<sockaddr*>(&origem), &tamanho);
+    const ssize_t n =
+        ::recvfrom(mnl_socket_get_fd(e_->nftables), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&origem), &tamanho);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;

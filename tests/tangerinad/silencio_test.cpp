@@ -38,10 +38,13 @@ TEST(LerContadores, PrimeiroParDoWg) {
 TEST(LerContadores, EnviadoDaInterface) {
   const std::string netDev =
       "Inter-|   Receive                                                |  Transmit\n"
-      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
-      "    lo:    1000      10    0    0    0     0          0         0     1000      10    0    0    0     0       0          0\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier "
+      "compressed\n"
+      "    lo:    1000      10    0    0    0     0          0         0     1000      10    0    0    0     0       0 "
+      "         0\n"
       " wg-tg0: 1 2 3 4 5 6 7 8 999 10 0 0 0 0 0 0\n"
-      " wg-tg: 52000     400    0    0    0     0          0         0    48000     380    0    0    0     0       0          0\n";
+      " wg-tg: 52000     400    0    0    0     0          0         0    48000     380    0    0    0     0       0   "
+      "       0\n";
   EXPECT_EQ(tangerinad::LerEnviadoDaInterface(netDev, "wg-tg"), 48000);
   EXPECT_EQ(tangerinad::LerEnviadoDaInterface(netDev, "eth0"), std::nullopt);
   EXPECT_EQ(tangerinad::LerEnviadoDaInterface(" wg-tg: 1 2 3\n", "wg-tg"), std::nullopt);
@@ -60,29 +63,45 @@ TEST(Silencio, CalaEVolta) {
     const char* nome;
     std::vector<Leitura> leituras;
   } casos[] = {
-      {"tráfego nos dois sentidos", {{0, 0, {}, Mudanca::Nenhuma}, {100, 100, {}, Mudanca::Nenhuma},
-                                      {200, 300, {}, Mudanca::Nenhuma}, {300, 400, {}, Mudanca::Nenhuma}}},
+      {"tráfego nos dois sentidos",
+       {{0, 0, {}, Mudanca::Nenhuma},
+        {100, 100, {}, Mudanca::Nenhuma},
+        {200, 300, {}, Mudanca::Nenhuma},
+        {300, 400, {}, Mudanca::Nenhuma}}},
       {"nada enviado, nada recebido: parado não é calado",
-       {{5, 5, {}, Mudanca::Nenhuma}, {5, 5, {}, Mudanca::Nenhuma}, {5, 5, {}, Mudanca::Nenhuma},
-        {5, 5, {}, Mudanca::Nenhuma}, {5, 5, {}, Mudanca::Nenhuma}}},
+       {{5, 5, {}, Mudanca::Nenhuma},
+        {5, 5, {}, Mudanca::Nenhuma},
+        {5, 5, {}, Mudanca::Nenhuma},
+        {5, 5, {}, Mudanca::Nenhuma},
+        {5, 5, {}, Mudanca::Nenhuma}}},
       // The bytes left some time after the first reading: 15 s from it are reached at the fourth.
       {"envia e nada volta por 15 s, depois volta",
-       {{5, 5, {}, Mudanca::Nenhuma}, {5, 50, {}, Mudanca::Nenhuma}, {5, 90, {}, Mudanca::Nenhuma},
-        {5, 130, {}, Mudanca::Calou}, {5, 170, {}, Mudanca::Nenhuma}, {60, 200, {}, Mudanca::Voltou},
+       {{5, 5, {}, Mudanca::Nenhuma},
+        {5, 50, {}, Mudanca::Nenhuma},
+        {5, 90, {}, Mudanca::Nenhuma},
+        {5, 130, {}, Mudanca::Calou},
+        {5, 170, {}, Mudanca::Nenhuma},
+        {60, 200, {}, Mudanca::Voltou},
         {90, 220, {}, Mudanca::Nenhuma}}},
       {"uma resposta antes dos 15 s zera a conta",
-       {{5, 5, {}, Mudanca::Nenhuma}, {5, 50, {}, Mudanca::Nenhuma}, {5, 90, {}, Mudanca::Nenhuma},
-        {7, 130, {}, Mudanca::Nenhuma}, {7, 170, {}, Mudanca::Nenhuma}, {7, 200, {}, Mudanca::Nenhuma},
+       {{5, 5, {}, Mudanca::Nenhuma},
+        {5, 50, {}, Mudanca::Nenhuma},
+        {5, 90, {}, Mudanca::Nenhuma},
+        {7, 130, {}, Mudanca::Nenhuma},
+        {7, 170, {}, Mudanca::Nenhuma},
+        {7, 200, {}, Mudanca::Nenhuma},
         {7, 230, {}, Mudanca::Calou}}},
       {"sessão vencida enquanto envia não espera os 15 s",
        {{5, 5, {}, Mudanca::Nenhuma}, {5, 50, 181s, Mudanca::Calou}}},
-      {"sessão vencida sem enviar nada não é silêncio",
-       {{5, 5, {}, Mudanca::Nenhuma}, {5, 5, 500s, Mudanca::Nenhuma}}},
+      {"sessão vencida sem enviar nada não é silêncio", {{5, 5, {}, Mudanca::Nenhuma}, {5, 5, 500s, Mudanca::Nenhuma}}},
       {"sessão de 180 s ainda vale", {{5, 5, {}, Mudanca::Nenhuma}, {5, 50, 180s, Mudanca::Nenhuma}}},
       // A new interface starts its counters at zero: no comparison across it.
       {"contadores que voltam atrás recomeçam",
-       {{5000, 5000, {}, Mudanca::Nenhuma}, {0, 100, {}, Mudanca::Nenhuma}, {0, 200, {}, Mudanca::Nenhuma},
-        {0, 300, {}, Mudanca::Nenhuma}, {0, 400, {}, Mudanca::Calou}}},
+       {{5000, 5000, {}, Mudanca::Nenhuma},
+        {0, 100, {}, Mudanca::Nenhuma},
+        {0, 200, {}, Mudanca::Nenhuma},
+        {0, 300, {}, Mudanca::Nenhuma},
+        {0, 400, {}, Mudanca::Calou}}},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);

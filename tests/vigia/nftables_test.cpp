@@ -81,8 +81,10 @@ Bytes pidAtributo(std::uint32_t pid) {
 // table last, then the new generation naming the program.
 TEST(DecodificarNftables, TransacaoDeUmFlush) {
   const Bytes lote = juntar({
-      mensagem(NFT_MSG_DELRULE, NFPROTO_INET, {atributo(NFTA_RULE_TABLE, "tangerina"), atributo(NFTA_RULE_CHAIN, "saida")}),
-      mensagem(NFT_MSG_DELCHAIN, NFPROTO_INET, {atributo(NFTA_CHAIN_TABLE, "tangerina"), atributo(NFTA_CHAIN_NAME, "saida")}),
+      mensagem(NFT_MSG_DELRULE, NFPROTO_INET,
+               {atributo(NFTA_RULE_TABLE, "tangerina"), atributo(NFTA_RULE_CHAIN, "saida")}),
+      mensagem(NFT_MSG_DELCHAIN, NFPROTO_INET,
+               {atributo(NFTA_CHAIN_TABLE, "tangerina"), atributo(NFTA_CHAIN_NAME, "saida")}),
       mensagem(NFT_MSG_DELTABLE, NFPROTO_INET, {atributo(NFTA_TABLE_NAME, "tangerina")}),
       mensagem(NFT_MSG_DELTABLE, NFPROTO_IPV4, {atributo(NFTA_TABLE_NAME, "nat")}),
       mensagem(NFT_MSG_NEWGEN, NFPROTO_UNSPEC, {pidAtributo(4242), atributo(NFTA_GEN_PROC_NAME, "nft")}),
@@ -108,8 +110,10 @@ TEST(DecodificarNftables, MensagensEstragadasSaoDescartadasSozinhas) {
     const char* nome;
     Bytes bytes;
   } estragadas[] = {
-      {"nome sem o NUL final", mensagem(NFT_MSG_NEWRULE, NFPROTO_INET, {atributo(NFTA_RULE_TABLE, "tangerina", false)})},
-      {"NUL no meio do nome", mensagem(NFT_MSG_NEWRULE, NFPROTO_INET, {atributo(NFTA_RULE_TABLE, std::string("tan\0gerina", 10))})},
+      {"nome sem o NUL final",
+       mensagem(NFT_MSG_NEWRULE, NFPROTO_INET, {atributo(NFTA_RULE_TABLE, "tangerina", false)})},
+      {"NUL no meio do nome",
+       mensagem(NFT_MSG_NEWRULE, NFPROTO_INET, {atributo(NFTA_RULE_TABLE, std::string("tan\0gerina", 10))})},
       {"atributo maior que a mensagem", atributoLongo},
       {"sem o cabeçalho do netfilter", semCabecalho},
       {"outro subsistema (conntrack)",
