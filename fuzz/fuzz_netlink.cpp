@@ -1,4 +1,4 @@
-// Link and route messages come from the kernel, but the parser must hold for any bytes: nothing
+// Link, route and nftables messages come from the kernel, but the parser must hold for any bytes: nothing
 // read past the buffer (the sanitizers see to that), and whatever it reports stays within what
 // the message format allows.
 
@@ -22,6 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
       const auto& e = std::get<vigia::Enlace>(m);
       if (e.Nome.size() >= IFNAMSIZ || e.Nome.find('\0') != std::string::npos) std::abort();
     }
+  }
+  for (const auto& e : vigia::DecodificarNftables(std::span<const std::uint8_t>(dados, tamanho))) {
+    if (e.Tabela.find('\0') != std::string::npos || e.Programa.find('\0') != std::string::npos) std::abort();
   }
   return 0;
 }

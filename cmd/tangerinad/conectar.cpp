@@ -103,6 +103,12 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
     return falhar(ip.error().Texto());
   }
 
+  // A connection still held while "com problema" (a silent server, a tunnel being raised again)
+  // goes first, its firewall kept until the new one replaces it: a bring-up over its interface
+  // would fail and give the machine back in the clear.
+  if (tunel::Tunel* atual = tunelDaVez(vez); atual != nullptr && atual->Aplicado()) {
+    (void)tomarTunel(vez).Descer(tunel::ManterBloqueio::Sim);
+  }
   // The escape route goes through the home route of the server's family.
   tunel::Tunel t = novoTunel(ip->familia);
   tunel::Config cfg;

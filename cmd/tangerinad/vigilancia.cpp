@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <linux/netfilter.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -72,11 +74,16 @@ vigia::Opcoes Vigilancia::OpcoesPara(const sistema::ModoDNS& modo, const comum::
   if (modo == sistema::ModoArquivo) o.Arquivos = {caminhos.ResolvConf};
   if (modo == sistema::ModoResolvconf) o.Arquivos = {dns::RegistroResolvconf(tunel::Interface)};
   o.Resolved = modo == sistema::ModoResolved;
+  o.Tabela = vigia::TabelaNft{NFPROTO_INET, bloqueio::Tabela};
+  o.Intervalo = IntervaloDoSilencio;
   return o;
 }
 
 void Vigilancia::Rodar() {
   for (const auto& aviso : vigia_->Avisos()) comum::registrar("vigia: {}", aviso);
+  // The table as the bring-up left it; the watcher was already following it, so any change
+  // made since shows up as news and is compared with this.
+  tabelaDeixada_ = nft_(bloqueio::LoteDeListagem()).value_or("");
   vigia_->Rodar([this](const vigia::Ocorrencias& o) { return aoVigiar(o); });
 }
 
@@ -99,9 +106,16 @@ tunel::Tunel* Vigilancia::tomarAVez(Fila::Bilhete& vez) {
 
 bool Vigilancia::aoVigiar(const vigia::Ocorrencias& o) {
   for (const auto& aviso : o.Avisos) comum::registrar("vigia: {}", aviso);
+  if (o.Tique) vigiarSilencio();
+  const bool tabela = !o.MudancasNaTabela.empty() || o.TabelaIncerta || (o.Tique && tabelaPendente_);
+  const bool maquina = o.Rede || !o.EnlacesRemovidos.empty() || !o.Arquivos.empty() || o.ResolvedReiniciou;
+  if (!tabela && !maquina) return aindaEhMinha();
   Fila::Bilhete vez;
   tunel::Tunel* t = tomarAVez(vez);
   if (t == nullptr) return false;
+  // First, as every moment without it is a moment the machine is in the clear.
+  if (tabela) manterTabela(*t, o);
+  if (!maquina) return true;
   const bool sumiu = std::find(o.EnlacesRemovidos.begin(), o.EnlacesRemovidos.end(), tunel::Interface) !=
                          o.EnlacesRemovidos.end() ||
                      ::if_nametoindex(tunel::Interface.c_str()) == 0;
@@ -119,6 +133,100 @@ bool Vigilancia::aoVigiar(const vigia::Ocorrencias& o) {
   if (!o.Arquivos.empty()) reafirmarDns(*t, o.Arquivos);
   if (o.ResolvedReiniciou) reafirmarResolved(*t);
   return true;
+}
+
+void Vigilancia::manterTabela(tunel::Tunel& t, const vigia::Ocorrencias& o) {
+  const auto agora = std::chrono::steady_clock::now();
+  while (!reposicoes_.empty() && agora - reposicoes_.front() >= JanelaDeReposicoes) reposicoes_.pop_front();
+  if (reposicoes_.empty()) avisouLimite_ = false;
+  if (reposicoes_.size() >= ReposicoesPermitidas) {
+    // Not even looked at until the window has room: a program flushing in a loop costs us one
+    // wake-up per flush and nothing more. The watch's next tick looks again.
+    tabelaPendente_ = true;
+    if (!avisouLimite_) {
+      avisouLimite_ = true;
+      comum::registrar("o bloqueio de tráfego foi desfeito por outro programa {} vezes em {} s; espero antes de "
+                       "pô-lo de volta (as rotas e o DNS continuam como estão)",
+                       reposicoes_.size(), JanelaDeReposicoes.count());
+    }
+    return;
+  }
+  // Our own transactions come back as news too, and find the table as they left it.
+  auto listada = nft_(bloqueio::LoteDeListagem());
+  if (listada && *listada == tabelaDeixada_) {
+    tabelaPendente_ = false;
+    return;
+  }
+  const tunel::Config& c = *t.Aplicado();
+  if (!c.IPDoEndpoint) return;
+  auto regras = bloqueio::Preparar(*c.IPDoEndpoint, c.Endpoint.porta, c.Resolvedor, tunel::Interface);
+  if (!regras) {
+    comum::registrar("o bloqueio de tráfego foi mexido e não consigo refazê-lo: {}", regras.error().Texto());
+    return;
+  }
+  // Replaced whole, never patched: whatever was added, removed or reordered goes with it.
+  if (auto ok = bloqueio::Aplicar(nft_, *regras); !ok) {
+    tabelaPendente_ = true;
+    comum::registrar("o bloqueio de tráfego foi mexido e não consegui pô-lo de volta: {}", ok.error().Texto());
+    return;
+  }
+  reposicoes_.push_back(agora);
+  tabelaPendente_ = false;
+  tabelaDeixada_ = nft_(bloqueio::LoteDeListagem()).value_or("");
+  std::string oQue;
+  for (const auto& m : o.MudancasNaTabela) oQue += (oQue.empty() ? "" : ", ") + m;
+  if (oQue.empty()) oQue = "a tabela não estava como a deixei";
+  std::string quem;
+  for (const auto& q : o.QuemMudouATabela) quem += (quem.empty() ? " por " : ", ") + comum::citar(q);
+  comum::registrar("outro programa mexeu no bloqueio de tráfego ({}{}); pus a tabela inteira de volta", oQue, quem);
+}
+
+void Vigilancia::vigiarSilencio() {
+  {
+    auto e = servico_.estado.Travar();
+    if (e->geracao != geracao_) return;
+    const bool conectado = e->situacao == protocolo::Situacao::Conectado;
+    if (!conectado && !(e->situacao == protocolo::Situacao::ComProblema && silencio_.Calado())) return;
+  }
+  const auto agora = std::chrono::steady_clock::now();
+  // With nothing sent into the tunnel since the last look there is nothing to wait an answer
+  // for, and no program is run.
+  auto enviado = EnviadoPelaInterface();
+  if (!enviado) return;
+  const bool enviou = enviado != enviadoPelaInterface_;
+  enviadoPelaInterface_ = enviado;
+  if (!enviou && !silencio_.Desconfiado() && !silencio_.Calado()) {
+    silencio_.NadaEnviado(agora);
+    return;
+  }
+  // A failed or hung `wg` tells nothing: the situation stays as it is.
+  auto transferencia = TransferenciaDoTunel();
+  if (!transferencia) return;
+  std::optional<std::chrono::seconds> idade;
+  if (silencio_.Desconfiado()) idade = IdadeDoHandshakeDoTunel();
+  switch (silencio_.Avaliar(*transferencia, agora, idade)) {
+    case Silencio::Mudanca::Nenhuma:
+      return;
+    case Silencio::Mudanca::Calou: {
+      {
+        auto e = servico_.estado.Travar();
+        if (e->geracao != geracao_ || e->situacao != protocolo::Situacao::Conectado) return;
+        e->Trocar(protocolo::Situacao::ComProblema, servidor_);
+      }
+      comum::registrar("o servidor parou de responder: o túnel envia e nada volta; com problema (o bloqueio, as rotas "
+                       "e o DNS continuam)");
+      return;
+    }
+    case Silencio::Mudanca::Voltou: {
+      {
+        auto e = servico_.estado.Travar();
+        if (e->geracao != geracao_ || e->situacao != protocolo::Situacao::ComProblema) return;
+        e->Trocar(protocolo::Situacao::Conectado, servidor_);
+      }
+      comum::registrar("o servidor voltou a responder; conectado");
+      return;
+    }
+  }
 }
 
 void Vigilancia::reapontarEscape(tunel::Tunel& t) {
@@ -231,7 +339,9 @@ bool Vigilancia::religar() {
     Fila::Bilhete vez;
     tunel::Tunel* t = tomarAVez(vez);
     if (t == nullptr) return false;
-    // The network may have changed while the tunnel was down.
+    // Another program may have flushed the firewall, or the network changed, while the tunnel
+    // was down.
+    manterTabela(*t, vigia::Ocorrencias{});
     reapontarEscape(*t);
     auto ok = [&]() -> comum::Resultado<void> {
       auto chave = comum::LerArquivo(servico_.caminhos.Chave());
@@ -249,6 +359,8 @@ bool Vigilancia::religar() {
         if (e->geracao != geracao_) return false;
         e->Trocar(protocolo::Situacao::Conectado, servidor_);
       }
+      silencio_.Recomecar();
+      enviadoPelaInterface_.reset();
       comum::registrar("túnel de pé de novo na tentativa {}; conectado", tentativa);
       return true;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Keeping a raised connection working on a machine that changes under it: another network, a
-// tunnel that died, DNS rewritten by another program, a resolver that restarted. One watch per
+// tunnel that died, DNS rewritten by another program, a resolver that restarted, our firewall
+// table flushed or edited by another program, a server that stopped answering. One watch per
 // connection, on a task of its own, started by the bring-up and stopped by whatever ends the
 // connection. Each reaction takes the turn on the machine (see fila.hpp) like any operation,
 // so it never interleaves with a bring-up or tear-down, and gives up as soon as a newer
@@ -14,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "bloqueio/bloqueio.hpp"
 #include "fila.hpp"
+#include "silencio.hpp"
 #include "sistema/sistema.hpp"
 #include "tunel/tunel.hpp"
 #include "vigia/vigia.hpp"
@@ -42,6 +45,11 @@ inline constexpr std::chrono::seconds JanelaDeReescritas{30};
 // The longest pause between two attempts to raise a dead tunnel again.
 inline constexpr std::chrono::seconds PausaMaxima{60};
 
+// Times the table may be put back within `JanelaDeReposicoes` before we wait: two programs
+// fighting over the ruleset must not make either spin.
+inline constexpr std::size_t ReposicoesPermitidas = 10;
+inline constexpr std::chrono::seconds JanelaDeReposicoes{10};
+
 class Vigilancia {
  public:
   // `geracao` is the service's count of accepted operations when the connection came up.
@@ -66,6 +74,11 @@ class Vigilancia {
   void reapontarEscape(tunel::Tunel& t);
   void reafirmarDns(tunel::Tunel& t, const std::vector<std::string>& arquivos);
   void reafirmarResolved(tunel::Tunel& t);
+  // Our table as we left it, or put back whole; `o` says what was seen, for the log.
+  void manterTabela(tunel::Tunel& t, const vigia::Ocorrencias& o);
+  // One look at the counters: "conectado" <-> "com problema" when the server goes silent or
+  // comes back. Takes no turn: it changes nothing on the machine.
+  void vigiarSilencio();
   // After the interface died: "com problema", then attempts with growing pauses. True when
   // the tunnel is back, false when stopped or overtaken.
   bool religar();
@@ -80,6 +93,18 @@ class Vigilancia {
   bool desistiDoResolvConf_ = false;
   bool avisouLink_ = false;
   std::optional<RotaDeCasa> ultimaRota_;
+
+  // Reached only through this seam, so the firewall's library is touched the way the rest of
+  // the daemon touches it.
+  bloqueio::Nft nft_ = bloqueio::NftReal;
+  // The kernel's listing of our table as we last left it.
+  std::string tabelaDeixada_;
+  bool tabelaPendente_ = false;  // to be put back when the limit allows
+  bool avisouLimite_ = false;
+  std::deque<std::chrono::steady_clock::time_point> reposicoes_;
+
+  Silencio silencio_;
+  std::optional<std::int64_t> enviadoPelaInterface_;
 };
 
 }  // namespace tangerinad

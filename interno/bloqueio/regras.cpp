@@ -77,8 +77,7 @@ std::string Lote(const Regras& r) {
        "\t\tgoto recusar\n"
        "\t}\n";
 
-  // Incoming packets are answers to what was let out, or the link's own housekeeping. There is
-  // no forward chain: forwarded traffic (containers, virtual machines) follows the routes.
+  // Incoming packets are answers to what was let out, or the link's own housekeeping.
   t += "\tchain entrada {\n"
        "\t\ttype filter hook input priority filter; policy drop;\n"
        "\t\tiifname \"lo\" accept\n"
@@ -90,6 +89,22 @@ std::string Lote(const Regras& r) {
        "\t\ticmpv6 type { nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } accept\n";
   t += fmt::format("\t\tip saddr {{ {} }} ip daddr {{ {} }} accept\n", redesLocais4, gruposLocais4);
   t += "\t\tip6 saddr fe80::/10 ip6 daddr ff02::/16 accept\n"
+       "\t}\n";
+
+  // What the machine forwards (containers and virtual machines behind a bridge, masqueraded
+  // out) obeys the machine's own outgoing policy: a route alone would let their IPv6, or all of
+  // their traffic once the tunnel's interface is gone, leave by the home link. Answers come back
+  // only through the tunnel they left by; the local networks answer under their own rule.
+  t += "\tchain reencaminhar {\n"
+       "\t\ttype filter hook forward priority filter; policy drop;\n";
+  t += fmt::format("\t\tiifname \"{}\" ct state established,related accept\n", r.interface);
+  t += fmt::format("\t\toifname \"{}\" {} meta l4proto {{ tcp, udp }} th dport 53 accept\n", r.interface,
+                   combina("daddr", r.resolvedor));
+  t += "\t\tmeta l4proto { tcp, udp } th dport 53 goto recusar\n";
+  t += fmt::format("\t\toifname \"{}\" accept\n", r.interface);
+  t += fmt::format("\t\tip daddr {{ {}, {} }} accept\n", redesLocais4, gruposLocais4);
+  t += "\t\tip6 daddr { fe80::/10, ff02::/16 } accept\n"
+       "\t\tgoto recusar\n"
        "\t}\n"
        "}\n";
   return t;

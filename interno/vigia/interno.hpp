@@ -1,9 +1,11 @@
 #pragma once
 // The watcher's descriptors, shared by the files that each follow one kind of event.
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,10 +29,20 @@ struct Vigia::Estado {
   sd_bus_slot* assinatura = nullptr;
   bool resolvedVoltou = false;  // set by the bus callback, taken by lerBarramento
   int parar = -1;               // eventfd written by Parar
+  mnl_socket* nftables = nullptr;
+  std::optional<TabelaNft> tabela;
+  bool transacaoAberta = false;  // changes to the table seen, their NEWGEN not yet
+  std::vector<std::string> mudancasDaTransacao;  // ...and what they were
+  std::chrono::milliseconds intervalo{0};
+  std::chrono::steady_clock::time_point proximoTique;
 
   mutable std::mutex mu;
   std::condition_variable cv;
   bool parado = false;
+
+  bool segueAlgo() const {
+    return rede != nullptr || inotify >= 0 || barramento != nullptr || nftables != nullptr || intervalo.count() > 0;
+  }
 
   ~Estado();
 };
@@ -39,5 +51,8 @@ struct Vigia::Estado {
 // state is left without a bus and the reason comes back.
 comum::Resultado<void> abrirBarramento(Vigia::Estado& e);
 void fecharBarramento(Vigia::Estado& e);
+
+// Joins the kernel's nftables group; on failure the state is left without it.
+comum::Resultado<void> abrirNftables(Vigia::Estado& e);
 
 }  // namespace vigia

@@ -16,27 +16,12 @@
 #include <ctime>
 #include <optional>
 
+#include "vigia/percorrer.hpp"
 #include "vigia/vigia.hpp"
 
 namespace vigia {
 
 namespace {
-
-// The attributes of one message, walked within `fim` (the end of the message as its header
-// says, never past the buffer). Returns false on an attribute whose length does not fit.
-template <class F>
-bool percorrerAtributos(const nlattr* attr, const std::uint8_t* fim, F&& visitar) {
-  for (;;) {
-    const auto resto = fim - reinterpret_cast<const std::uint8_t*>(attr);
-    // Less than a header left is the padding of the last attribute.
-    if (resto < static_cast<std::ptrdiff_t>(sizeof(nlattr))) return true;
-    if (!mnl_attr_ok(attr, static_cast<int>(resto))) return false;
-    if (!visitar(attr)) return false;
-    const auto passo = static_cast<std::ptrdiff_t>(MNL_ALIGN(attr->nla_len));
-    if (passo >= resto) return true;
-    attr = reinterpret_cast<const nlattr*>(reinterpret_cast<const std::uint8_t*>(attr) + passo);
-  }
-}
 
 bool lerU32(const nlattr* attr, std::uint32_t& valor) {
   if (mnl_attr_get_payload_len(attr) != sizeof(std::uint32_t)) return false;
@@ -127,21 +112,6 @@ std::optional<Mensagem> decodificarUma(const nlmsghdr* nlh) {
       return lerRota(nlh, fim);
     default:
       return std::nullopt;
-  }
-}
-
-// Walks the messages of a buffer whose start is suitably aligned.
-template <class F>
-void percorrerMensagens(const void* base, std::size_t tamanho, F&& visitar) {
-  int resto = static_cast<int>(std::min<std::size_t>(tamanho, INT_MAX));
-  const auto* nlh = static_cast<const nlmsghdr*>(base);
-  // mnl_nlmsg_ok: a whole header is there and the message's length fits in what is left. It
-  // compares the length as a signed number, so a length above INT_MAX would pass: that is
-  // checked here first.
-  while (resto >= static_cast<int>(sizeof(nlmsghdr)) && nlh->nlmsg_len <= static_cast<unsigned>(resto) &&
-         mnl_nlmsg_ok(nlh, resto)) {
-    if (!visitar(nlh)) return;
-    nlh = mnl_nlmsg_next(nlh, &resto);
   }
 }
 

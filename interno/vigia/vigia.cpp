@@ -1,5 +1,6 @@
-// The watcher's loop: one poll() over the netlink socket, the inotify descriptor, the bus and the
-// stop descriptor, with no time-out of its own, so an idle machine never wakes it.
+// The watcher's loop: one poll() over the netlink sockets, the inotify descriptor, the bus and the
+// stop descriptor, with no time-out of its own beyond the interval asked for, so an idle machine
+// never wakes it otherwise.
 
 #include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
@@ -50,6 +51,7 @@ bool ehLink(const std::string& caminho) {
 Vigia::Estado::~Estado() {
   fecharBarramento(*this);
   if (rede != nullptr) mnl_socket_close(rede);
+  if (nftables != nullptr) mnl_socket_close(nftables);
   if (inotify >= 0) ::close(inotify);
   if (parar >= 0) ::close(parar);
 }
@@ -97,13 +99,24 @@ comum::Resultado<std::unique_ptr<Vigia>> Vigia::Abrir(const Opcoes& opcoes) {
     }
   }
 
+  if (opcoes.Tabela) {
+    e->tabela = opcoes.Tabela;
+    if (auto r = abrirNftables(*e); !r) {
+      avisos.push_back(fmt::format("não consigo acompanhar o nftables: {}", r.error().Texto()));
+    }
+  }
+  if (opcoes.Intervalo.count() > 0) {
+    e->intervalo = opcoes.Intervalo;
+    e->proximoTique = std::chrono::steady_clock::now() + opcoes.Intervalo;
+  }
+
   if (opcoes.Resolved) {
     if (auto r = abrirBarramento(*e); !r) {
       avisos.push_back(fmt::format("não consigo saber quando o systemd-resolved reinicia: {}", r.error().Texto()));
     }
   }
 
-  if (e->rede == nullptr && e->inotify < 0 && e->barramento == nullptr) {
+  if (!e->segueAlgo()) {
     std::string motivo = "nada a vigiar";
     for (const auto& a : avisos) motivo += "; " + a;
     return comum::Falhar(motivo);
@@ -208,13 +221,15 @@ void Vigia::Rodar(const std::function<bool(const Ocorrencias&)>& ao) {
   enum class Resultado { Parado, Novidade, Nada };
   // One poll() over everything open; `ms` -1 waits for as long as it takes.
   const auto esperar = [this](Ocorrencias& o, int ms) {
-    pollfd fds[4];
+    pollfd fds[5];
     int n = 0;
     fds[n++] = {e_->parar, POLLIN, 0};
     const int iRede = e_->rede != nullptr ? n : -1;
     if (iRede >= 0) fds[n++] = {mnl_socket_get_fd(e_->rede), POLLIN, 0};
     const int iArquivos = e_->inotify >= 0 ? n : -1;
     if (iArquivos >= 0) fds[n++] = {e_->inotify, POLLIN, 0};
+    const int iNftables = e_->nftables != nullptr ? n : -1;
+    if (iNftables >= 0) fds[n++] = {mnl_socket_get_fd(e_->nftables), POLLIN, 0};
     const int iBarramento = e_->barramento != nullptr ? n : -1;
     if (iBarramento >= 0) {
       const int eventos = sd_bus_get_events(e_->barramento);
@@ -230,19 +245,30 @@ void Vigia::Rodar(const std::function<bool(const Ocorrencias&)>& ao) {
         ms = ms < 0 ? falta : std::min(ms, falta);
       }
     }
+    if (e_->intervalo.count() > 0) {
+      const auto falta = std::chrono::ceil<std::chrono::milliseconds>(e_->proximoTique - std::chrono::steady_clock::now());
+      const int faltaMs = static_cast<int>(std::clamp<std::int64_t>(falta.count(), 0, 60000));
+      ms = ms < 0 ? faltaMs : std::min(ms, faltaMs);
+    }
     int r;
     do {
       r = ::poll(fds, static_cast<nfds_t>(n), ms);
     } while (r < 0 && errno == EINTR);
     if (Parado() || (fds[0].revents & POLLIN)) return Resultado::Parado;
-    if (r <= 0 && iBarramento < 0) return Resultado::Nada;
     const Ocorrencias antes = o;
+    if (e_->intervalo.count() > 0 && std::chrono::steady_clock::now() >= e_->proximoTique) {
+      o.Tique = true;
+      e_->proximoTique = std::chrono::steady_clock::now() + e_->intervalo;
+    }
+    if (r <= 0 && iBarramento < 0) return o.Tique != antes.Tique ? Resultado::Novidade : Resultado::Nada;
     if (iRede >= 0 && fds[iRede].revents != 0) lerRede(o);
     if (iArquivos >= 0 && fds[iArquivos].revents != 0) lerArquivos(o);
+    if (iNftables >= 0 && fds[iNftables].revents != 0) lerNftables(o);
     if (iBarramento >= 0) lerBarramento(o);
     const bool mudou = o.Rede != antes.Rede || o.EnlacesRemovidos != antes.EnlacesRemovidos ||
                        o.Arquivos != antes.Arquivos || o.ResolvedReiniciou != antes.ResolvedReiniciou ||
-                       o.Avisos != antes.Avisos;
+                       o.Avisos != antes.Avisos || o.MudancasNaTabela != antes.MudancasNaTabela ||
+                       o.TabelaIncerta != antes.TabelaIncerta || o.Tique != antes.Tique;
     // A burst keeps being gathered while anything at all arrives, even news already noted.
     const bool chegou = r > 0;
     return mudou || chegou ? Resultado::Novidade : Resultado::Nada;
@@ -251,13 +277,21 @@ void Vigia::Rodar(const std::function<bool(const Ocorrencias&)>& ao) {
   for (;;) {
     Ocorrencias o;
     if (esperar(o, -1) == Resultado::Parado) return;
+    // Nothing to gather after a tick alone, nor after a whole transaction on the table: each
+    // moment of waiting is a moment another program's rules stand without ours.
+    const auto pronta = [&] {
+      const bool soTique = o.Tique && !o.Rede && o.Arquivos.empty() && !o.ResolvedReiniciou && o.Avisos.empty() &&
+                           o.MudancasNaTabela.empty() && !o.TabelaIncerta;
+      const bool transacaoInteira = (!o.MudancasNaTabela.empty() || o.TabelaIncerta) && !e_->transacaoAberta;
+      return soTique || transacaoInteira;
+    };
     const auto limite = std::chrono::steady_clock::now() + juntarNoMaximo;
-    while (std::chrono::steady_clock::now() < limite) {
+    while (!pronta() && std::chrono::steady_clock::now() < limite) {
       const auto r = esperar(o, quietudeMs);
       if (r == Resultado::Parado) return;
       if (r == Resultado::Nada) break;
     }
-    if (e_->rede == nullptr && e_->inotify < 0 && e_->barramento == nullptr) {
+    if (!e_->segueAlgo()) {
       // Everything stopped working; say so once and end instead of spinning.
       if (!o.Vazia()) (void)ao(o);
       return;

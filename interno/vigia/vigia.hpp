@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -49,6 +50,27 @@ using Mensagem = std::variant<Enlace, Rota>;
 // attribute and any message type not listed above are skipped, never half read.
 std::vector<Mensagem> Decodificar(std::span<const std::uint8_t> dados);
 
+// One nftables notification (the kernel's NFNLGRP_NFTABLES group): an object of a table was
+// added, changed or deleted, or a transaction ended (NFT_MSG_NEWGEN, which names who made it).
+struct EventoNft {
+  int Tipo = 0;                 // NFT_MSG_*
+  int Familia = 0;              // NFPROTO_* of the table
+  std::string Tabela;           // the table the object belongs to; empty when not carried
+  std::string Programa;         // NFT_MSG_NEWGEN only: the committing process's name, when carried
+  std::uint32_t Pid = 0;        // NFT_MSG_NEWGEN only: the committing thread's id, 0 when not carried
+  bool operator==(const EventoNft&) const = default;
+};
+
+// The nftables messages of a buffer, with the same checks as Decodificar; messages of other
+// netfilter subsystems are skipped.
+std::vector<EventoNft> DecodificarNftables(std::span<const std::uint8_t> dados);
+
+// An nftables table, named as the kernel names it.
+struct TabelaNft {
+  int Familia = 0;  // NFPROTO_INET, ...
+  std::string Nome;
+};
+
 // The routes of the main table for a family (AF_INET or AF_INET6), asked of the kernel.
 comum::Resultado<std::vector<Rota>> RotasPrincipais(int familia);
 
@@ -60,6 +82,9 @@ struct Opcoes {
   bool Rede = true;                   // link, IPv4 route and IPv6 route events
   std::vector<std::string> Arquivos;  // full paths: written, renamed over, created or removed
   bool Resolved = false;              // systemd-resolved taking its bus name (a start or restart)
+  std::optional<TabelaNft> Tabela;    // someone else's changes to this nftables table
+  // A batch with only `Tique` set comes this often; zero for never. The clock starts at Abrir.
+  std::chrono::milliseconds Intervalo{0};
 };
 
 // One wake-up's worth of news, gathered over a short moment so that a burst (a link going down
@@ -70,8 +95,16 @@ struct Ocorrencias {
   std::vector<std::string> Arquivos;       // the watched paths that changed
   bool ResolvedReiniciou = false;
   std::vector<std::string> Avisos;         // something stopped being followed, for the log
+  // What other processes did to the followed table, in words for the log, each once; the
+  // processes that committed those changes, when the kernel named them. This process's own
+  // transactions are not news.
+  std::vector<std::string> MudancasNaTabela;
+  std::vector<std::string> QuemMudouATabela;
+  bool TabelaIncerta = false;  // nftables notifications were lost: the table must be read afresh
+  bool Tique = false;          // the interval went by
   bool Vazia() const {
-    return !Rede && EnlacesRemovidos.empty() && Arquivos.empty() && !ResolvedReiniciou && Avisos.empty();
+    return !Rede && EnlacesRemovidos.empty() && Arquivos.empty() && !ResolvedReiniciou && Avisos.empty() &&
+           MudancasNaTabela.empty() && !TabelaIncerta && !Tique;
   }
 };
 
@@ -107,6 +140,7 @@ class Vigia {
   bool lerRede(Ocorrencias& o);
   bool lerArquivos(Ocorrencias& o);
   bool lerBarramento(Ocorrencias& o);
+  bool lerNftables(Ocorrencias& o);
 
   std::unique_ptr<Estado> e_;
   std::vector<std::string> avisos_;

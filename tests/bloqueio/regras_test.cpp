@@ -65,6 +65,16 @@ table inet tangerina {
 		ip saddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } ip daddr { 224.0.0.0/24, 239.255.255.250, 255.255.255.255 } accept
 		ip6 saddr fe80::/10 ip6 daddr ff02::/16 accept
 	}
+	chain reencaminhar {
+		type filter hook forward priority filter; policy drop;
+		iifname "wg-tg" ct state established,related accept
+		oifname "wg-tg" ip daddr 10.8.0.1 meta l4proto { tcp, udp } th dport 53 accept
+		meta l4proto { tcp, udp } th dport 53 goto recusar
+		oifname "wg-tg" accept
+		ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/24, 239.255.255.250, 255.255.255.255 } accept
+		ip6 daddr { fe80::/10, ff02::/16 } accept
+		goto recusar
+	}
 }
 )";
 
@@ -75,7 +85,8 @@ TEST(Regras, LoteIPv4ExatoEmUmaTransacao) {
   EXPECT_EQ(g.lotes[0], loteIPv4);
 }
 
-// Only the lines that carry the server and the resolver change with their families.
+// Only the lines that carry the server and the resolver change with their families; the
+// resolver's line is in the outgoing and the forwarding chains alike.
 TEST(Regras, FamiliasDoServidorEDoResolvedor) {
   struct Caso {
     const char* ip;
@@ -104,13 +115,18 @@ TEST(Regras, FamiliasDoServidorEDoResolvedor) {
     ASSERT_TRUE(bloqueio::Aplicar(g.Nft(), preparar(c.ip, c.endpoint, c.resolvedor)));
     ASSERT_EQ(g.lotes.size(), 1u);
     std::string esperado = loteIPv4;
-    auto trocar = [&](const std::string& de, const std::string& para) {
-      auto pos = esperado.find(de);
-      ASSERT_NE(pos, std::string::npos) << de;
-      esperado.replace(pos, de.size(), para);
+    auto trocar = [&](const std::string& de, const std::string& para, int vezes = 1) {
+      std::size_t pos = 0;
+      for (int i = 0; i < vezes; ++i) {
+        pos = esperado.find(de, pos);
+        ASSERT_NE(pos, std::string::npos) << de;
+        esperado.replace(pos, de.size(), para);
+        pos += para.size();
+      }
+      EXPECT_EQ(esperado.find(de, pos), std::string::npos) << de;
     };
     trocar("ip daddr 203.0.113.7 udp dport 51820", c.saidaServidor);
-    trocar("\"wg-tg\" ip daddr 10.8.0.1", std::string("\"wg-tg\" ") + c.dns);
+    trocar("\"wg-tg\" ip daddr 10.8.0.1", std::string("\"wg-tg\" ") + c.dns, 2);
     trocar("ip saddr 203.0.113.7 udp sport 51820", c.entradaServidor);
     EXPECT_EQ(g.lotes[0], esperado);
   }

@@ -2,10 +2,12 @@
 // reports when links, routes and files change, and that it stops when asked.
 
 #include <gtest/gtest.h>
+#include <linux/netfilter.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -153,6 +155,76 @@ TEST_F(VigiaReal, PararTerminaRodarEPausar) {
   parar.join();
   EXPECT_TRUE(obs.vigia().Parado());
   EXPECT_FALSE(obs.vigia().Pausar(10ms));
+}
+
+// Another program's transactions on our nftables table, as they reach the watcher: each whole
+// transaction at once, with what was done and who did it; other tables are not news.
+TEST_F(VigiaReal, TabelaNftablesMexidaPorOutroPrograma) {
+  rodar("nft add table inet tangerina && "
+        "nft add chain inet tangerina saida '{ type filter hook output priority filter; policy accept; }' && "
+        "nft add table inet filter && "
+        "nft add chain inet filter input '{ type filter hook input priority filter; policy accept; }'");
+  vigia::Opcoes opcoes;
+  opcoes.Rede = false;
+  opcoes.Tabela = vigia::TabelaNft{NFPROTO_INET, "tangerina"};
+  Observador obs(opcoes);
+
+  rodar("nft add rule inet filter input accept && nft add table ip tangerina");
+  EXPECT_FALSE(obs.esperar([](const vigia::Ocorrencias&) { return true; }, 0, 500ms));
+
+  struct Caso {
+    const char* preparo;
+    const char* comando;
+    std::vector<std::string> mudancas;
+  } casos[] = {
+      {"true", "nft add rule inet tangerina saida drop", {"uma regra foi acrescentada"}},
+      {"true", "nft flush chain inet tangerina saida", {"uma regra foi apagada"}},
+      {"true", "nft delete chain inet tangerina saida", {"uma cadeia foi apagada"}},
+      // A whole flush names every kind of object it removed from the table, and nothing of the
+      // other tables.
+      {"nft add chain inet tangerina saida", "nft flush ruleset", {"uma cadeia foi apagada", "a tabela foi apagada"}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.comando);
+    rodar(c.preparo);
+    // What the preparation itself set off is not this case's news.
+    obs.esperar([](const vigia::Ocorrencias&) { return false; }, 0, 200ms);
+    const std::size_t antes = obs.lotes();
+    rodar(c.comando);
+    const auto inicio = std::chrono::steady_clock::now();
+    std::vector<std::string> visto;
+    std::chrono::steady_clock::duration demora{};
+    EXPECT_TRUE(obs.esperar(
+        [&](const vigia::Ocorrencias& o) {
+          if (o.MudancasNaTabela.empty()) return false;
+          visto = o.MudancasNaTabela;
+          demora = std::chrono::steady_clock::now() - inicio;
+          EXPECT_EQ(o.QuemMudouATabela, std::vector<std::string>{"nft"});
+          return true;
+        },
+        antes));
+    EXPECT_EQ(visto, c.mudancas);
+    // Handed over as soon as the transaction ended, not after a gathering pause of 100 ms.
+    EXPECT_LT(demora, 80ms);
+  }
+}
+
+// The interval comes alone, at its pace, and with nothing else to follow the watcher still runs.
+TEST_F(VigiaReal, IntervaloSemMaisNada) {
+  vigia::Opcoes opcoes;
+  opcoes.Rede = false;
+  opcoes.Intervalo = 100ms;
+  Observador obs(opcoes);
+  std::this_thread::sleep_for(1050ms);
+  const std::size_t n = obs.lotes();
+  EXPECT_GE(n, 8u);
+  EXPECT_LE(n, 11u);
+  EXPECT_TRUE(obs.esperar(
+      [](const vigia::Ocorrencias& o) {
+        return o.Tique && !o.Rede && o.Arquivos.empty() && o.MudancasNaTabela.empty() && !o.TabelaIncerta &&
+               o.Avisos.empty();
+      },
+      0));
 }
 
 // Nothing to follow is an error; a path whose directory is missing is a warning.
