@@ -204,15 +204,27 @@ obter_debs() {
 }
 
 # instalar_debs DESCRIÇÃO ARQUIVO...: package files of this side installed inside in one go,
-# udev's absence allowed.
+# beside a package of nothing that stands for udev, so that apt inside sees every dependency met.
 instalar_debs() {
-  local descricao=$1 deb nomes=()
+  local descricao=$1 deb nomes=() sem_udev=$E2E_DIR/sem-udev
   shift
-  for deb in "$@"; do
+  if [ ! -f "$sem_udev.deb" ]; then
+    mkdir -p "$sem_udev/DEBIAN"
+    cat >"$sem_udev/DEBIAN/control" <<FIM
+Package: tangerina-teste-sem-udev
+Version: 1
+Architecture: all
+Maintainer: Tangerina <suporte@tangerina.invalid>
+Provides: udev
+Description: udev's place, held empty in the test machine
+FIM
+    dpkg-deb -b "$sem_udev" "$sem_udev.deb" >/dev/null || falhar "montar o pacote que faz as vezes do udev"
+  fi
+  for deb in "$sem_udev.deb" "$@"; do
     copiar_para_o_sistema "$deb" "/root/$(basename "$deb")"
     nomes+=("/root/$(basename "$deb")")
   done
-  no_sistema env DEBIAN_FRONTEND=noninteractive dpkg --force-depends -i "${nomes[@]}" >>"$E2E_DIR/dpkg.log" 2>&1 ||
+  no_sistema env DEBIAN_FRONTEND=noninteractive dpkg -i "${nomes[@]}" >>"$E2E_DIR/dpkg.log" 2>&1 ||
     falhar "instalar $descricao: $(tail -n 20 "$E2E_DIR/dpkg.log")"
 }
 
