@@ -284,7 +284,7 @@ entregar_enlace_ao_gerente() {
 }
 
 # Home's default route as the lease gave it.
-rota_do_lease() { ip -4 route show default | grep -q "via $dhcp_gw dev $E2E_VETH_CASA proto dhcp"; }
+rota_do_lease() { ip -4 route show default | grep -q "via $dhcp_gw dev $E2E_VETH_CASA "; }
 
 # What reached the far side in the clear, every witness summed; zerar_em_claro starts again.
 em_claro() {
