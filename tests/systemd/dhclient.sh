@@ -21,7 +21,10 @@ E2E_DHCP_RENOVACAO=12
 
 obter_pacotes_do_sistema
 if [ -z "${E2E_NA_CAIXA:-}" ]; then
-  E2E_DHCLIENT_DEBS=$(obter_debs ifupdown isc-dhcp-client)
+  E2E_DHCLIENT_DEBS=$(obter_debs ifupdown isc-dhcp-client) || {
+    echo "systemd: não consegui os pacotes ifupdown e isc-dhcp-client do Debian (apt-get download)" >&2
+    exit 1
+  }
   export E2E_DHCLIENT_DEBS
 fi
 na_caixa "$@"
@@ -43,7 +46,6 @@ escape_pelo_gateway() { ip -4 route show "$E2E_SRV_IP/32" | grep -q "via $dhcp_g
 
 etapa "o systemd como PID 1 num namespace"
 arrancar_sistema
-[ -n "${E2E_DHCLIENT_DEBS:-}" ] || falhar "não consegui os pacotes ifupdown e isc-dhcp-client do Debian (apt-get download)"
 
 etapa "o pacote, a rede e o roteador com DHCP"
 preparar_pacote_e_rede
@@ -52,7 +54,7 @@ iniciar_roteador
 servir_dhcp "$E2E_SRV_IP" "$E2E_GW1_IP"
 
 etapa "o ifupdown sobe o enlace de casa pelo dhclient"
-mapfile -t debs <<<"$E2E_DHCLIENT_DEBS"
+mapfile -t debs < <(grep . <<<"$E2E_DHCLIENT_DEBS" || true)
 instalar_debs "o ifupdown e o dhclient" "${debs[@]}"
 no_sistema sh -c "cat >/etc/network/interfaces" <<FIM
 auto lo

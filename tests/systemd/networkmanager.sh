@@ -18,7 +18,10 @@ VEZES=3
 
 obter_pacotes_do_sistema
 if [ -z "${E2E_NA_CAIXA:-}" ]; then
-  E2E_NM_DEBS=$(obter_debs network-manager)
+  E2E_NM_DEBS=$(obter_debs network-manager) || {
+    echo "systemd: não consegui o pacote network-manager do Debian (apt-get download)" >&2
+    exit 1
+  }
   export E2E_NM_DEBS
 fi
 na_caixa "$@"
@@ -47,7 +50,6 @@ wg_deixado_em_paz() {
 
 etapa "o systemd como PID 1 num namespace"
 arrancar_sistema
-[ -n "${E2E_NM_DEBS:-}" ] || falhar "não consegui o pacote network-manager do Debian (apt-get download)"
 
 etapa "o pacote, a rede e o roteador com DHCP"
 preparar_pacote_e_rede
@@ -56,7 +58,7 @@ iniciar_roteador
 servir_dhcp "$E2E_SRV_IP" "$E2E_GW1_IP"
 
 etapa "o NetworkManager toma o enlace de casa e escreve o resolv.conf"
-mapfile -t debs <<<"$E2E_NM_DEBS"
+mapfile -t debs < <(grep . <<<"$E2E_NM_DEBS" || true)
 instalar_debs "o NetworkManager" "${debs[@]}"
 # A desktop's wired link: managed (no udev here to say so), and a resolv.conf that is a file.
 no_sistema sh -c "cat >/etc/NetworkManager/conf.d/50-casa.conf" <<FIM

@@ -181,26 +181,36 @@ instalar_deb() {
 
 # obter_debs PACOTE...: before the sandbox, the packages' files and those of every dependency this
 # machine lacks (what apt would install, without recommends), fetched into the build directory;
-# prints their paths. udev stays out: it is a dependency only for its rules, and a udev inside
-# would take the host's device events through the shared /dev. Nothing when they cannot be had.
+# prints their paths, nothing when the machine has them all already (the machine inside is an
+# overlay of this one). udev stays out: it is a dependency only for its rules, and a udev inside
+# would take the host's device events through the shared /dev. Fails when they cannot be had.
 obter_debs() {
-  local cache=$E2E_BUILD/e2e-cache nomes nome deb
-  nomes=$(apt-get -s install --no-install-recommends "$@" 2>/dev/null | awk '$1 == "Inst" { print $2 }' || true)
-  if [ -z "$nomes" ]; then
-    apt-get update >/dev/null 2>&1 || true
-    nomes=$(apt-get -s install --no-install-recommends "$@" 2>/dev/null | awk '$1 == "Inst" { print $2 }' || true)
+  local cache=$E2E_BUILD/e2e-cache lista nome versao deb p
+  # "NAME VERSION" of each package apt would install, at the version it would install.
+  simular() {
+    apt-get -s install --no-install-recommends "$@" 2>/dev/null | awk '$1 == "Inst" { sub(/^\(/, "", $3); print $2, $3 }'
+  }
+  lista=$(simular "$@" || true)
+  if [ -z "$lista" ]; then
+    for p in "$@"; do
+      dpkg-query -W -f '${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' && continue
+      apt-get update >/dev/null 2>&1 || true
+      lista=$(simular "$@" || true)
+      [ -n "$lista" ] || return 1
+      break
+    done
   fi
   mkdir -p "$cache"
-  for nome in $nomes; do
-    [ "$nome" = udev ] && continue
-    deb=$(compgen -G "$cache/${nome}_*.deb" | sort -V | tail -n 1 || true)
+  while read -r nome versao; do
+    [ -n "$nome" ] && [ "$nome" != udev ] || continue
+    deb=$(compgen -G "$cache/${nome}_${versao//:/%3a}_*.deb" | head -n 1 || true)
     if [ -z "$deb" ]; then
-      (cd "$cache" && apt-get download "$nome" >/dev/null 2>&1) || return 0
-      deb=$(compgen -G "$cache/${nome}_*.deb" | sort -V | tail -n 1 || true)
+      (cd "$cache" && apt-get download "$nome=$versao" >/dev/null 2>&1) || return 1
+      deb=$(compgen -G "$cache/${nome}_${versao//:/%3a}_*.deb" | head -n 1 || true)
     fi
-    [ -n "$deb" ] || return 0
+    [ -n "$deb" ] || return 1
     echo "$deb"
-  done
+  done <<<"$lista"
 }
 
 # instalar_debs DESCRIÇÃO ARQUIVO...: package files of this side installed inside in one go,
@@ -208,6 +218,7 @@ obter_debs() {
 instalar_debs() {
   local descricao=$1 deb nomes=() sem_udev=$E2E_DIR/sem-udev
   shift
+  [ $# -gt 0 ] || return 0
   if [ ! -f "$sem_udev.deb" ]; then
     mkdir -p "$sem_udev/DEBIAN"
     cat >"$sem_udev/DEBIAN/control" <<FIM
