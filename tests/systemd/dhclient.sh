@@ -15,9 +15,11 @@ set -euo pipefail
 source "$(dirname "$0")/../e2e/rede.sh"
 source "$(dirname "$0")/sistema.sh"
 VEZES=3
-# The hook rewrites resolv.conf on every renewal, even an unchanged one: renewals 12 s apart stay
-# under the daemon's guard against a program that fights back (5 rewrites in 30 s).
-E2E_DHCP_RENOVACAO=12
+# The hook rewrites resolv.conf on every lease, even an unchanged one. Renewals 15 s apart and
+# ifup a few seconds after the last event, as an administrator's would be, stay under the
+# daemon's guard against a program that fights back (it stops contesting the file for the rest
+# of the connection after more than 5 rewrites in 30 s).
+E2E_DHCP_RENOVACAO=15
 
 obter_pacotes_do_sistema
 if [ -z "${E2E_NA_CAIXA:-}" ]; then
@@ -100,6 +102,7 @@ tempos=()
 for ((i = 1; i <= VEZES; i++)); do
   novo=$E2E_GW2_IP
   [ "$dhcp_gw" = "$E2E_GW2_IP" ] && novo=$E2E_GW1_IP
+  sleep 8
   no_sistema ifdown "$E2E_VETH_CASA" >>"$E2E_DIR/ifupdown.log" 2>&1 || falhar "ifdown $i: $(tail -n 5 "$E2E_DIR/ifupdown.log")"
   servir_dhcp "$dhcp_dns" "$novo"
   # Timed from the new lease's route, not from ifup: how long dhclient takes to get a lease is
