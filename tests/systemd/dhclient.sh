@@ -64,12 +64,16 @@ iface lo inet loopback
 
 auto $E2E_VETH_CASA
 iface $E2E_VETH_CASA inet dhcp
+iface $E2E_VETH_CASA inet6 static
+	address $E2E_CASA_IP6/64
+	gateway $E2E_SRV_IP6
 FIM
 no_sistema sh -c 'rm -f /etc/resolv.conf && : >/etc/resolv.conf'
 entregar_enlace_ao_gerente
 no_sistema systemctl start networking || falhar "o serviço networking não subiu"
 esperar 30 "a rota do lease" rota_do_lease
 esperar 10 "o resolv.conf do dhclient" resolv_do_dhclient "$E2E_SRV_IP"
+esperar 10 "o IPv6 fixo do ifupdown" ipv6_de_casa
 
 etapa "instalar o pacote e conectar"
 instalar_deb "$deb" "o pacote"

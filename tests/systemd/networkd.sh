@@ -25,6 +25,10 @@ vista_do_networkd() {
   no_sistema resolvectl dns "$E2E_VETH_CASA"
 }
 dns_do_enlace() { no_sistema resolvectl dns "$E2E_VETH_CASA" | grep -qE ": $1\$"; }
+wg_sem_networkd() {
+  [ "$(no_sistema networkctl list --no-legend --no-pager wg-tg | awk '{ print $5 }')" = unmanaged ] ||
+    falhar "$1: o networkd tomou o wg-tg: $(no_sistema networkctl list --no-legend --no-pager wg-tg)"
+}
 sem_portadora() { no_sistema networkctl list --no-legend --no-pager "$E2E_VETH_CASA" | grep -q no-carrier; }
 enlace_configurado() {
   rota_do_lease && no_sistema networkctl list --no-legend --no-pager "$E2E_VETH_CASA" | grep -q configured
@@ -51,6 +55,8 @@ Name=$E2E_VETH_CASA
 DHCP=ipv4
 LinkLocalAddressing=no
 IPv6AcceptRA=no
+Address=$E2E_CASA_IP6/64
+Gateway=$E2E_SRV_IP6
 FIM
 entregar_enlace_ao_gerente
 no_sistema systemctl start systemd-networkd
@@ -58,6 +64,7 @@ iniciar_processo diario-networkd "" nsenter -t "$E2E_SISTEMA_PID" -a -r -w \
   journalctl -f -n all -o short-monotonic -u systemd-networkd
 esperar 30 "o networkd configurar o enlace pelo DHCP" enlace_configurado
 esperar 10 "o DNS do lease no systemd-resolved" dns_do_enlace "$E2E_SRV_IP"
+esperar 10 "o IPv6 fixo do networkd" ipv6_de_casa
 
 etapa "instalar o pacote e conectar"
 instalar_deb "$deb" "o pacote"
@@ -108,6 +115,7 @@ for ((i = 1; i <= VEZES; i++)); do
   no_sistema systemctl restart systemd-networkd
   tempos+=("$(medir_volta "$t0" "restart $i" enlace_configurado)")
   conferir_conectado "depois do restart $i"
+  wg_sem_networkd "depois do restart $i"
 done
 relatar networkd "networkd reiniciado" "${tempos[@]}"
 

@@ -73,10 +73,11 @@ iniciar_processo diario-nm "" nsenter -t "$E2E_SISTEMA_PID" -a -r -w \
   journalctl -f -n all -o short-monotonic -u NetworkManager
 esperar 30 "o NetworkManager no barramento" nm_rodando
 no_sistema nmcli connection add type ethernet ifname "$E2E_VETH_CASA" con-name casa \
-  ipv4.method auto ipv6.method ignore >/dev/null
+  ipv4.method auto ipv6.method manual ipv6.addresses "$E2E_CASA_IP6/64" ipv6.gateway "$E2E_SRV_IP6" >/dev/null
 no_sistema nmcli connection up casa >/dev/null || falhar "nmcli connection up casa"
 esperar 30 "a rota do lease" rota_do_lease
 esperar 10 "o resolv.conf do NetworkManager" resolv_do_nm "$E2E_SRV_IP"
+esperar 10 "o IPv6 fixo do NetworkManager" ipv6_de_casa
 
 etapa "instalar o pacote e conectar"
 instalar_deb "$deb" "o pacote"

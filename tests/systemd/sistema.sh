@@ -297,6 +297,11 @@ entregar_enlace_ao_gerente() {
 # Home's default route as the lease gave it.
 rota_do_lease() { ip -4 route show default | grep -q "via $dhcp_gw dev $E2E_VETH_CASA "; }
 
+# Home is dual-stack, as most are: the manager gives the uplink a fixed IPv6 address and route
+# beside the lease, and before connecting IPv6 reaches the internet through them, so the probes
+# of IPv6 in the clear test something.
+ipv6_de_casa() { [ "$(origem_na_internet 6 1)" = "$E2E_CASA_IP6" ]; }
+
 # What reached the far side in the clear, every witness summed; zerar_em_claro starts again.
 em_claro() {
   local n
