@@ -3,7 +3,8 @@
 # tests/e2e/rede.sh. It boots systemd as PID 1 in private namespaces (arrancar.sh) on the
 # network namespace that the end-to-end rig joins to its "server" namespace, runs commands
 # inside as root or as the group member, and holds what must be true while connected and after
-# every tear-down.
+# every tear-down; for the runs beside a network manager, the router's DHCP server, the managers'
+# packages, and the timings and counts of what reached the far side in the clear.
 ARRANCAR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/arrancar.sh
 
 pular() {
@@ -192,13 +193,15 @@ obter_debs() {
   }
   lista=$(simular "$@" || true)
   if [ -z "$lista" ]; then
+    # Nothing to install: the machine has them all, or apt has no lists yet.
+    local falta=0
     for p in "$@"; do
-      dpkg-query -W -f '${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' && continue
-      apt-get update >/dev/null 2>&1 || true
-      lista=$(simular "$@" || true)
-      [ -n "$lista" ] || return 1
-      break
+      dpkg-query -W -f '${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || falta=1
     done
+    [ "$falta" = 1 ] || return 0
+    apt-get update >/dev/null 2>&1 || true
+    lista=$(simular "$@" || true)
+    [ -n "$lista" ] || return 1
   fi
   mkdir -p "$cache"
   while read -r nome versao; do
