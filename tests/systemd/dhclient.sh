@@ -21,14 +21,7 @@ VEZES=3
 # of the connection after more than 5 rewrites in 30 s).
 E2E_DHCP_RENOVACAO=15
 
-obter_pacotes_do_sistema
-if [ -z "${E2E_NA_CAIXA:-}" ]; then
-  E2E_DHCLIENT_DEBS=$(obter_debs ifupdown isc-dhcp-client) || {
-    echo "systemd: não consegui os pacotes ifupdown e isc-dhcp-client do Debian (apt-get download)" >&2
-    exit 1
-  }
-  export E2E_DHCLIENT_DEBS
-fi
+obter_pacotes_do_sistema ifupdown isc-dhcp-client
 na_caixa "$@"
 
 ARQUIVO_DO_LEASE=/var/lib/dhcp/dhclient.$E2E_VETH_CASA.leases
@@ -56,7 +49,7 @@ iniciar_roteador
 servir_dhcp "$E2E_SRV_IP" "$E2E_GW1_IP"
 
 etapa "o ifupdown sobe o enlace de casa pelo dhclient"
-mapfile -t debs < <(grep . <<<"$E2E_DHCLIENT_DEBS" || true)
+mapfile -t debs < <(grep . <<<"$E2E_GERENTE_DEBS" || true)
 instalar_debs "o ifupdown e o dhclient" "${debs[@]}"
 no_sistema sh -c "cat >/etc/network/interfaces" <<FIM
 auto lo

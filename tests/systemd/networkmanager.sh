@@ -16,14 +16,7 @@ source "$(dirname "$0")/../e2e/rede.sh"
 source "$(dirname "$0")/sistema.sh"
 VEZES=3
 
-obter_pacotes_do_sistema
-if [ -z "${E2E_NA_CAIXA:-}" ]; then
-  E2E_NM_DEBS=$(obter_debs network-manager) || {
-    echo "systemd: não consegui o pacote network-manager do Debian (apt-get download)" >&2
-    exit 1
-  }
-  export E2E_NM_DEBS
-fi
+obter_pacotes_do_sistema network-manager
 na_caixa "$@"
 
 nm_rodando() { no_sistema nmcli -t -f RUNNING general | grep -qx running; }
@@ -58,7 +51,7 @@ iniciar_roteador
 servir_dhcp "$E2E_SRV_IP" "$E2E_GW1_IP"
 
 etapa "o NetworkManager toma o enlace de casa e escreve o resolv.conf"
-mapfile -t debs < <(grep . <<<"$E2E_NM_DEBS" || true)
+mapfile -t debs < <(grep . <<<"$E2E_GERENTE_DEBS" || true)
 instalar_debs "o NetworkManager" "${debs[@]}"
 # A desktop's wired link: managed (no udev here to say so), and a resolv.conf that is a file.
 no_sistema sh -c "cat >/etc/NetworkManager/conf.d/50-casa.conf" <<FIM

@@ -14,9 +14,15 @@ pular() {
 }
 
 # Before the sandbox: the Debian packages the runs install inside, fetched into the build
-# directory.
+# directory. obter_pacotes_do_sistema [PACOTE...]: also those packages and the dependencies this
+# machine lacks (obter_debs), their paths in E2E_GERENTE_DEBS, one a line. Runs side by side
+# share the directory: one fetches while the others wait, so none finds a file half written.
 obter_pacotes_do_sistema() {
   [ -n "${E2E_NA_CAIXA:-}" ] && return 0
+  local trava
+  mkdir -p "$E2E_BUILD/e2e-cache"
+  exec {trava}>"$E2E_BUILD/e2e-cache/.trava"
+  flock "$trava"
   E2E_RESOLVED_DEB=$(obter_systemd_resolved)
   E2E_RESOLVCONF_DEB=$(obter_resolvconf)
   [ -n "$E2E_RESOLVED_DEB" ] && [ -n "$E2E_RESOLVCONF_DEB" ] || {
@@ -24,6 +30,14 @@ obter_pacotes_do_sistema() {
     exit 1
   }
   export E2E_RESOLVED_DEB E2E_RESOLVCONF_DEB
+  if [ $# -gt 0 ]; then
+    E2E_GERENTE_DEBS=$(obter_debs "$@") || {
+      echo "systemd: não consegui do Debian os pacotes $* e suas dependências (apt-get download)" >&2
+      exit 1
+    }
+    export E2E_GERENTE_DEBS
+  fi
+  exec {trava}>&-
 }
 
 etapa() { printf '\nsystemd: === %s\n' "$*" >&2; }
