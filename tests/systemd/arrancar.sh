@@ -18,10 +18,12 @@ exec unshare --pid --mount --ipc --uts --cgroup --kill-child --propagation priva
   raiz=$dir/raiz
   mount -t overlay overlay -o "lowerdir=/,upperdir=$dir/cima,workdir=$dir/trabalho" "$raiz"
   mount -t proc proc "$raiz/proc"
-  mount --rbind /sys "$raiz/sys"
-  # The machine'"'"'s cgroup mounts go; a cgroup2 mounted from inside the new cgroup namespace
-  # shows only this run'"'"'s subtree, and being cgroup2 makes systemd use the unified layout.
-  umount -R "$raiz/sys/fs/cgroup"
+  # A sysfs of its own, mounted from this network namespace, so /sys/class/net lists this
+  # machine'"'"'s links and not the host'"'"'s; read-only, as containers have it, which tells the
+  # network managers inside that no udev runs here and links need not wait for it. A cgroup2
+  # mounted from inside the new cgroup namespace shows only this run'"'"'s subtree, and being
+  # cgroup2 makes systemd use the unified layout.
+  mount -t sysfs -o ro,nosuid,nodev,noexec sysfs "$raiz/sys"
   mount -t cgroup2 cgroup2 "$raiz/sys/fs/cgroup"
   mount --rbind /dev "$raiz/dev"
   mount -t tmpfs tmpfs "$raiz/run"

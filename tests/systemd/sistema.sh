@@ -3,7 +3,8 @@
 # tests/e2e/rede.sh. It boots systemd as PID 1 in private namespaces (arrancar.sh) on the
 # network namespace that the end-to-end rig joins to its "server" namespace, runs commands
 # inside as root or as the group member, and holds what must be true while connected and after
-# every tear-down.
+# every tear-down; for the runs beside a network manager, the router's DHCP server, the managers'
+# packages, and the timings and counts of what reached the far side in the clear.
 ARRANCAR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/arrancar.sh
 
 pular() {
@@ -13,9 +14,15 @@ pular() {
 }
 
 # Before the sandbox: the Debian packages the runs install inside, fetched into the build
-# directory.
+# directory. obter_pacotes_do_sistema [PACOTE...]: also those packages and the dependencies this
+# machine lacks (obter_debs), their paths in E2E_GERENTE_DEBS, one a line. Runs side by side
+# share the directory: one fetches while the others wait, so none finds a file half written.
 obter_pacotes_do_sistema() {
   [ -n "${E2E_NA_CAIXA:-}" ] && return 0
+  local trava
+  mkdir -p "$E2E_BUILD/e2e-cache"
+  exec {trava}>"$E2E_BUILD/e2e-cache/.trava"
+  flock "$trava"
   E2E_RESOLVED_DEB=$(obter_systemd_resolved)
   E2E_RESOLVCONF_DEB=$(obter_resolvconf)
   [ -n "$E2E_RESOLVED_DEB" ] && [ -n "$E2E_RESOLVCONF_DEB" ] || {
@@ -23,6 +30,14 @@ obter_pacotes_do_sistema() {
     exit 1
   }
   export E2E_RESOLVED_DEB E2E_RESOLVCONF_DEB
+  if [ $# -gt 0 ]; then
+    E2E_GERENTE_DEBS=$(obter_debs "$@") || {
+      echo "systemd: não consegui do Debian os pacotes $* e suas dependências (apt-get download)" >&2
+      exit 1
+    }
+    export E2E_GERENTE_DEBS
+  fi
+  exec {trava}>&-
 }
 
 etapa() { printf '\nsystemd: === %s\n' "$*" >&2; }
@@ -175,4 +190,191 @@ instalar_deb() {
   copiar_para_o_sistema "$1" "/root/$(basename "$1")"
   no_sistema env DEBIAN_FRONTEND=noninteractive dpkg -i "/root/$(basename "$1")" >>"$E2E_DIR/dpkg.log" 2>&1 ||
     falhar "instalar $2: $(tail -n 20 "$E2E_DIR/dpkg.log")"
+}
+
+# ----- a network manager on home's uplink, with leases from the router side
+
+# obter_debs PACOTE...: before the sandbox, the packages' files and those of every dependency this
+# machine lacks (what apt would install, without recommends), fetched into the build directory;
+# prints their paths, nothing when the machine has them all already (the machine inside is an
+# overlay of this one). udev stays out: it is a dependency only for its rules, and a udev inside
+# would take the host's device events through the shared /dev. Fails when they cannot be had.
+obter_debs() {
+  local cache=$E2E_BUILD/e2e-cache lista nome versao deb p
+  # "NAME VERSION" of each package apt would install, at the version it would install.
+  simular() {
+    apt-get -s install --no-install-recommends "$@" 2>/dev/null | awk '$1 == "Inst" { sub(/^\(/, "", $3); print $2, $3 }'
+  }
+  lista=$(simular "$@" || true)
+  if [ -z "$lista" ]; then
+    # Nothing to install: the machine has them all, or apt has no lists yet.
+    local falta=0
+    for p in "$@"; do
+      dpkg-query -W -f '${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || falta=1
+    done
+    [ "$falta" = 1 ] || return 0
+    apt-get update >/dev/null 2>&1 || true
+    lista=$(simular "$@" || true)
+    [ -n "$lista" ] || return 1
+  fi
+  mkdir -p "$cache"
+  while read -r nome versao; do
+    [ -n "$nome" ] && [ "$nome" != udev ] || continue
+    deb=$(compgen -G "$cache/${nome}_${versao//:/%3a}_*.deb" | head -n 1 || true)
+    if [ -z "$deb" ]; then
+      (cd "$cache" && apt-get download "$nome=$versao" >/dev/null 2>&1) || return 1
+      deb=$(compgen -G "$cache/${nome}_${versao//:/%3a}_*.deb" | head -n 1 || true)
+    fi
+    [ -n "$deb" ] || return 1
+    echo "$deb"
+  done <<<"$lista"
+}
+
+# instalar_debs DESCRIÇÃO ARQUIVO...: package files of this side installed inside in one go,
+# beside a package of nothing that stands for udev, so that apt inside sees every dependency met.
+instalar_debs() {
+  local descricao=$1 deb nomes=() sem_udev=$E2E_DIR/sem-udev
+  shift
+  [ $# -gt 0 ] || return 0
+  if [ ! -f "$sem_udev.deb" ]; then
+    mkdir -p "$sem_udev/DEBIAN"
+    cat >"$sem_udev/DEBIAN/control" <<FIM
+Package: tangerina-teste-sem-udev
+Version: 1
+Architecture: all
+Maintainer: Tangerina <suporte@tangerina.invalid>
+Provides: udev
+Description: udev's place, held empty in the test machine
+FIM
+    dpkg-deb -b "$sem_udev" "$sem_udev.deb" >/dev/null || falhar "montar o pacote que faz as vezes do udev"
+  fi
+  for deb in "$sem_udev.deb" "$@"; do
+    copiar_para_o_sistema "$deb" "/root/$(basename "$deb")"
+    nomes+=("/root/$(basename "$deb")")
+  done
+  no_sistema env DEBIAN_FRONTEND=noninteractive dpkg -i "${nomes[@]}" >>"$E2E_DIR/dpkg.log" 2>&1 ||
+    falhar "instalar $descricao: $(tail -n 20 "$E2E_DIR/dpkg.log")"
+}
+
+# The router's second resolver and its two gateways, all on the server's side of home's link. A
+# gateway that is not the one being handed out has no address, so a route left pointing at it
+# goes nowhere, as it would on a network one has left.
+E2E_DNS2_IP=10.77.0.53
+E2E_GW1_IP=10.77.0.253
+E2E_GW2_IP=10.77.0.254
+E2E_DHCP_RENOVACAO=${E2E_DHCP_RENOVACAO:-10}
+dhcp_dns=
+dhcp_gw=
+
+# The second resolver answers as home's first one does; what reaches it over home's link is
+# counted in a table of its own beside the rig's.
+iniciar_roteador() {
+  ip -n "$E2E_NS" addr add "$E2E_DNS2_IP/24" dev "$E2E_VETH_SRV"
+  iniciar_processo dnsmasq-casa2 "$E2E_NS" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
+    --bind-interfaces --listen-address="$E2E_DNS2_IP" --user=root --pid-file="$E2E_DIR/dnsmasq-casa2.pid" \
+    --log-facility=- --log-queries --address="/$E2E_NOME_SECRETO/$E2E_RESPOSTA_DE_CASA"
+  esperar 10 "o segundo dnsmasq de casa" bash -c "ip netns exec '$E2E_NS' ss -Hlun 'src $E2E_DNS2_IP:53' | grep -q ."
+  no_servidor nft -f - <<FIM
+table inet vazamentos_roteador {
+	counter dns2 { }
+	chain chegada {
+		type filter hook prerouting priority raw; policy accept;
+		iifname "$E2E_VETH_SRV" ip daddr $E2E_DNS2_IP meta l4proto { tcp, udp } th dport 53 counter name "dns2"
+	}
+}
+FIM
+}
+
+# servir_dhcp DNS GATEWAY: (re)starts the router's DHCP server handing home its usual address
+# with this resolver and gateway, a two-minute lease (dnsmasq's shortest) renewed every
+# E2E_DHCP_RENOVACAO seconds. The lease file outlives restarts, so renewals keep the address.
+servir_dhcp() {
+  dhcp_dns=$1 dhcp_gw=$2
+  local outro=$E2E_GW1_IP
+  [ "$dhcp_gw" = "$E2E_GW1_IP" ] && outro=$E2E_GW2_IP
+  ip -n "$E2E_NS" addr del "$outro/24" dev "$E2E_VETH_SRV" 2>/dev/null || true
+  ip -n "$E2E_NS" addr replace "$dhcp_gw/24" dev "$E2E_VETH_SRV"
+  parar_processo dhcp || true
+  iniciar_processo dhcp "$E2E_NS" dnsmasq --keep-in-foreground --conf-file=/dev/null --port=0 \
+    --interface="$E2E_VETH_SRV" --bind-interfaces --user=root --pid-file="$E2E_DIR/dhcp.pid" \
+    --dhcp-leasefile="$E2E_DIR/dhcp.leases" --dhcp-authoritative --log-facility=- --log-dhcp \
+    --dhcp-range="$E2E_CASA_IP,$E2E_CASA_IP,255.255.255.0,2m" --dhcp-option=option:router,"$dhcp_gw" \
+    --dhcp-option=option:dns-server,"$dhcp_dns" --dhcp-option=option:T1,"$E2E_DHCP_RENOVACAO" \
+    --dhcp-option=option:T2,$((E2E_DHCP_RENOVACAO * 3 / 2))
+  esperar 10 "o servidor DHCP" bash -c "ip netns exec '$E2E_NS' ss -Hlun 'sport = :67' | grep -q ."
+}
+
+# Home's uplink without the rig's fixed addresses and routes, for a manager to configure.
+entregar_enlace_ao_gerente() {
+  ip addr flush dev "$E2E_VETH_CASA"
+  ip -6 route flush dev "$E2E_VETH_CASA" 2>/dev/null || true
+  ip route flush dev "$E2E_VETH_CASA" 2>/dev/null || true
+}
+
+# Home's default route as the lease gave it.
+rota_do_lease() { ip -4 route show default | grep -q "via $dhcp_gw dev $E2E_VETH_CASA "; }
+
+# Home is dual-stack, as most are: the manager gives the uplink a fixed IPv6 address and route
+# beside the lease, and before connecting IPv6 reaches the internet through them, so the probes
+# of IPv6 in the clear test something.
+ipv6_de_casa() { [ "$(origem_na_internet 6 1)" = "$E2E_CASA_IP6" ]; }
+
+# What reached the far side in the clear, every witness summed; zerar_em_claro starts again.
+em_claro() {
+  local n
+  n=$(no_servidor nft list counter inet vazamentos_roteador dns2 | awk '$1 == "packets" { print $2 }')
+  echo $(($(vistos_em_claro | awk '{ print $2 + $4 + $6 }') + n))
+}
+zerar_em_claro() {
+  zerar_vistos
+  no_servidor nft reset counters table inet vazamentos_roteador >/dev/null
+}
+
+# Traffic reaches the far side from the tunnel's address, and the secret name resolves for a
+# user through the tunnel's resolver.
+pelo_tunel() {
+  [ "$(origem_vista 1)" = "$ip_tunel" ] || return 1
+  [ "$(como_usuario getent ahostsv4 "$E2E_NOME_SECRETO" 2>/dev/null | awk 'NR == 1 { print $1 }')" = "$E2E_LONGE_IP" ]
+}
+
+# medir_volta DESDE_MS DESCRIÇÃO [CONDIÇÃO...]: milliseconds from DESDE_MS to the start of the
+# first look at which the condition (when given) and pelo_tunel both hold; fails after 30 s.
+medir_volta() {
+  local desde=$1 descricao=$2 inicio
+  shift 2
+  while [ $(($(agora_ms) - desde)) -lt 30000 ]; do
+    inicio=$(agora_ms)
+    if { [ $# = 0 ] || "$@" >/dev/null 2>&1; } && pelo_tunel; then
+      echo $((inicio - desde))
+      return 0
+    fi
+    sleep 0.05
+  done
+  falhar "$descricao: o tráfego e o DNS não voltaram pelo túnel em 30 s (o lado de lá vê '$(origem_vista)')"
+}
+
+# mediana N...: the middle value (the lower one of the two middle values for an even count).
+mediana() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# relatar GERENTE EVENTO N...: one line of figures, kept for the summary at the end.
+E2E_FIGURAS=()
+relatar() {
+  local gerente=$1 evento=$2
+  shift 2
+  E2E_FIGURAS+=("$gerente: $evento -> túnel de novo: mediana $(mediana "$@") ms ($*)")
+  registrar "${E2E_FIGURAS[-1]}"
+}
+
+# parar_sonda_e_conferir GERENTE: ends the probes that ran through the events and checks that
+# the far side counted nothing from home in the clear, that the probes did reach it (through the
+# tunnel, some of them) and that none arrived from home's own address.
+parar_sonda_e_conferir() {
+  parar_sonda
+  local vistos pelo_tunel_n
+  vistos=$(em_claro)
+  [ "$vistos" = 0 ] || falhar "$1: o lado de lá viu $vistos pacotes em claro ($(vistos_em_claro))"
+  pelo_tunel_n=$(grep -cx "$ip_tunel" "$E2E_DIR/sonda.respostas" || true)
+  [ "$pelo_tunel_n" -gt 0 ] || falhar "$1: nenhuma sonda chegou ao lado de lá pelo túnel"
+  grep -qx "$E2E_CASA_IP" "$E2E_DIR/sonda.respostas" && falhar "$1: uma sonda chegou ao lado de lá de $E2E_CASA_IP"
+  E2E_FIGURAS+=("$1: pacotes em claro durante os eventos: $vistos ($pelo_tunel_n sondas pelo túnel)")
 }
