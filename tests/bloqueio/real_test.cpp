@@ -165,7 +165,7 @@ TEST_F(Real, ContextoDoNftablesSoExisteEnquantoHaTabela) {
   // A look that finds no table keeps nothing open, as an idle daemon should not.
   EXPECT_FALSE(ativo());
   const int semContexto = soquetesAbertos();
-  auto regras = bloqueio::Preparar("203.0.113.7", "vpn.exemplo:51820", "10.8.0.1", "wg-tg");
+  auto regras = bloqueio::Preparar(apoio::endereco("203.0.113.7"), 51820, apoio::endereco("10.8.0.1"), "wg-tg");
   ASSERT_TRUE(regras.has_value());
   ASSERT_TRUE(bloqueio::Aplicar(bloqueio::NftReal, *regras).has_value());
   // While connected the batches share one context.
