@@ -74,7 +74,7 @@ Silencio::Mudanca Silencio::Avaliar(const Transferencia& t, Instante agora,
     calado_ = false;
     return Mudanca::Voltou;
   }
-  const bool enviou = t.Enviado > anterior->Enviado;
+  const bool enviou = t.Enviado - anterior->Enviado > BytesDeUmKeepalive;
   // The bytes left at some moment since the previous reading: counted from then, so a silence
   // is never reported late by more than one interval.
   if (enviou && !enviandoDesde_) enviandoDesde_ = instanteAnterior;

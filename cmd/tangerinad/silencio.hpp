@@ -14,6 +14,9 @@ namespace tangerinad {
 inline constexpr std::chrono::seconds IntervaloDoSilencio{5};
 // Sending with nothing received for this long is a silent server.
 inline constexpr std::chrono::seconds SilencioTolerado{15};
+// What one keepalive adds to the bytes sent. Keepalives (persistent ones, or the answer to data
+// received) are never answered, so a reading whose only growth is one of them sent no data.
+inline constexpr std::int64_t BytesDeUmKeepalive = 32;
 // WireGuard's reject-after time: a session older than this can carry nothing.
 inline constexpr std::chrono::seconds IdadeMaximaDoHandshake{180};
 

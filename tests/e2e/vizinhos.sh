@@ -112,6 +112,8 @@ trocas_conectado=$(ocioso "$pid_daemon" "$ocioso_s")
 # Each look is one wake-up of the watch and a context switch or two around it.
 [ "$trocas_conectado" -le $((ocioso_s * 12 / 60 * 3 + 3)) ] ||
   falhar "conectado e parado, o daemon trocou de contexto $trocas_conectado vezes em ${ocioso_s} s"
+# The tunnel's persistent keepalives go unanswered, and an idle connection is no silent server.
+[ "$(situacao)" = conectado ] || falhar "conectado e parado, a situação virou '$(situacao)'"
 
 etapa "o contêiner, conectado: só pelo túnel"
 zerar_vistos
