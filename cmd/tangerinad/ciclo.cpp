@@ -12,14 +12,15 @@ namespace tangerinad {
 
 namespace {
 
-bool existe(const std::string& caminho) {
+// A marker file counts when something is there, a link to nothing excepted.
+bool haArquivo(const std::string& caminho) {
   struct stat st {};
   return ::stat(caminho.c_str(), &st) == 0;
 }
 
 // What the resume task needs to reconnect; the same test it makes itself.
 bool vaiReconectar(const comum::Caminhos& caminhos) {
-  return existe(caminhos.Vontade()) && existe(caminhos.Conexao());
+  return haArquivo(caminhos.Vontade()) && haArquivo(caminhos.Conexao());
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ namespace tangerinad {
 using protocolo::Resposta;
 
 void Estado::Trocar(protocolo::Situacao nova, const std::string& nomeDoServidor) {
+  // Every move passes here, so the log tells the connection's story one line per move.
+  if (nova != situacao) comum::registrar("situação: {} -> {}", protocolo::Texto(situacao), protocolo::Texto(nova));
   situacao = nova;
   if (nova != protocolo::Situacao::Desligando) servidor = nomeDoServidor;
   desde = std::chrono::steady_clock::now();

@@ -31,6 +31,7 @@ struct Estado {
   // on when it ends was overtaken by a newer one and leaves the situation to it.
   std::uint64_t geracao = 0;
 
+  // The one way the situation changes: logs "situação: A -> B" and restarts `desde`.
   // "desligando" keeps the server name of the connection being taken down.
   void Trocar(protocolo::Situacao nova, const std::string& nomeDoServidor);
 

@@ -23,11 +23,8 @@ bool lerNumero(std::string_view texto, std::int64_t& valor) {
 // The words of the first line with `quantas` words whose numbers all read.
 template <class F>
 bool primeiraLinha(std::string_view saida, std::size_t quantas, F&& ler) {
-  std::string_view resto = saida;
-  while (!resto.empty()) {
-    const auto nl = resto.find('\n');
-    const auto palavras = comum::Palavras(resto.substr(0, nl));
-    resto = nl == std::string_view::npos ? std::string_view() : resto.substr(nl + 1);
+  for (std::string_view linha : comum::Linhas(saida)) {
+    const auto palavras = comum::Palavras(linha);
     if (palavras.size() == quantas && ler(palavras)) return true;
   }
   return false;
@@ -120,11 +117,8 @@ std::optional<std::int64_t> EnviadoPelaInterface() {
 }
 
 std::optional<std::int64_t> LerEnviadoDaInterface(std::string_view netDev, std::string_view interface) {
-  std::string_view resto = netDev;
-  while (!resto.empty()) {
-    const auto nl = resto.find('\n');
-    std::string_view linha = comum::Aparar(resto.substr(0, nl));
-    resto = nl == std::string_view::npos ? std::string_view() : resto.substr(nl + 1);
+  for (std::string_view linha : comum::Linhas(netDev)) {
+    linha = comum::Aparar(linha);
     const auto doisPontos = linha.find(':');
     if (doisPontos == std::string_view::npos || comum::Aparar(linha.substr(0, doisPontos)) != interface) continue;
     // Eight receive columns, then the bytes sent.

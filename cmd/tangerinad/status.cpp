@@ -28,13 +28,9 @@ bool lerInteiro(std::string_view texto, std::int64_t& valor) {
 std::int64_t recebidoNoTunel() {
   // Standard error stays out: only the tool's own lines are parsed.
   auto r =
-      comum::Executar({}, "wg", {"show", "wg-tg", "transfer"}, {.descartarErroPadrao = true, .prazo = PrazoDasSondas});
+      comum::Executar({}, "wg", {"show", tunel::Interface, "transfer"}, {.descartarErroPadrao = true, .prazo = PrazoDasSondas});
   if (!r.Ok()) return 0;
-  std::string_view resto = comum::Aparar(r.saida);
-  while (!resto.empty()) {
-    auto nl = resto.find('\n');
-    std::string_view linha = resto.substr(0, nl);
-    resto = nl == std::string_view::npos ? std::string_view() : resto.substr(nl + 1);
+  for (std::string_view linha : comum::Linhas(comum::Aparar(r.saida))) {
     auto f = comum::Palavras(linha);
     std::int64_t recebido = 0;
     // With several peers this is the first one's count, not a sum.

@@ -33,17 +33,12 @@ std::vector<std::string> enderecosDoTunel(const tunel::Config& c) {
 
 int familiaDe(const comum::Endereco& endereco) { return endereco.V6() ? AF_INET6 : AF_INET; }
 
-bool existe(const std::string& caminho) {
-  struct stat st {};
-  return ::lstat(caminho.c_str(), &st) == 0;
-}
-
 }  // namespace
 
-std::optional<RotaDeCasa> escolherRotaDeCasa(const std::vector<vigia::Rota>& rotas, const std::vector<std::string>& nomes,
+std::optional<tunel::RotaCasa> escolherRotaDeCasa(const std::vector<vigia::Rota>& rotas, const std::vector<std::string>& nomes,
                                              const tunel::Config& conexao) {
   const auto proprios = enderecosDoTunel(conexao);
-  std::optional<RotaDeCasa> escolhida;
+  std::optional<tunel::RotaCasa> escolhida;
   std::uint32_t metrica = 0;
   for (std::size_t i = 0; i < rotas.size() && i < nomes.size(); ++i) {
     const auto& r = rotas[i];
@@ -53,7 +48,7 @@ std::optional<RotaDeCasa> escolherRotaDeCasa(const std::vector<vigia::Rota>& rot
     if (std::find(proprios.begin(), proprios.end(), r.Gateway) != proprios.end()) continue;
     if (r.Gateway == conexao.Resolvedor.texto) continue;
     if (!escolhida || r.Metrica < metrica) {
-      escolhida = RotaDeCasa{r.Gateway, nomes[i]};
+      escolhida = tunel::RotaCasa{r.Gateway, nomes[i]};
       metrica = r.Metrica;
     }
   }
@@ -304,7 +299,7 @@ void Vigilancia::reafirmarDns(tunel::Tunel& t, const std::vector<std::string>& a
   }
   if (modo_ == sistema::ModoResolvconf) {
     const std::string registro = dns::RegistroResolvconf(tunel::Interface);
-    if (std::find(arquivos.begin(), arquivos.end(), registro) == arquivos.end() || existe(registro)) return;
+    if (std::find(arquivos.begin(), arquivos.end(), registro) == arquivos.end() || comum::HaAlgoEm(registro)) return;
     auto aplicador = dns::Para(modo_, tunel::ExecutorReal, servico_.caminhos);
     if (!aplicador) return;
     if (auto ok = (*aplicador)->Aplicar(tunel::Interface, c.Resolvedor.texto); !ok) {

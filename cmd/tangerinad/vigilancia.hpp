@@ -29,12 +29,7 @@ class Servico;
 // The home route to send the escape route through: among the main table's routes of the
 // server's family, the default route with the lowest metric that has a gateway and does not go
 // through the tunnel (its device, or a gateway that is one of the tunnel's own addresses).
-struct RotaDeCasa {
-  std::string Gateway;
-  std::string Dev;
-  bool operator==(const RotaDeCasa&) const = default;
-};
-std::optional<RotaDeCasa> escolherRotaDeCasa(const std::vector<vigia::Rota>& rotas,
+std::optional<tunel::RotaCasa> escolherRotaDeCasa(const std::vector<vigia::Rota>& rotas,
                                              const std::vector<std::string>& nomes,  // device of each route
                                              const tunel::Config& conexao);
 
@@ -92,7 +87,7 @@ class Vigilancia {
   std::deque<std::chrono::steady_clock::time_point> reescritas_;
   bool desistiDoResolvConf_ = false;
   bool avisouLink_ = false;
-  std::optional<RotaDeCasa> ultimaRota_;
+  std::optional<tunel::RotaCasa> ultimaRota_;
 
   // Reached only through this seam, so the firewall's library is touched the way the rest of
   // the daemon touches it.

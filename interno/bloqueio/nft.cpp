@@ -57,18 +57,16 @@ int rodar(nft_ctx* ctx, const std::string& lote) {
 comum::Erro ExplicarRecusa(std::string_view mensagens) {
   std::string_view motivo;
   std::string_view comando;
-  std::string_view resto = mensagens;
-  while (!resto.empty()) {
-    const auto fim = resto.find('\n');
-    const std::string_view linha = resto.substr(0, fim);
-    resto = fim == std::string_view::npos ? std::string_view{} : resto.substr(fim + 1);
+  const auto linhas = comum::Linhas(mensagens);
+  for (std::size_t i = 0; i < linhas.size(); ++i) {
+    const std::string_view linha = linhas[i];
     const auto pos = linha.find("Error: ");
     if (pos == std::string_view::npos) continue;
     motivo = comum::Aparar(linha.substr(pos + 7));
     constexpr std::string_view prefixo = "Could not process rule: ";
     if (motivo.starts_with(prefixo)) motivo.remove_prefix(prefixo.size());
     // The command comes on the next line, unless that line is already the carets.
-    const std::string_view seguinte = comum::Aparar(resto.substr(0, resto.find('\n')));
+    const std::string_view seguinte = i + 1 < linhas.size() ? comum::Aparar(linhas[i + 1]) : std::string_view{};
     if (!seguinte.empty() && seguinte.find_first_not_of("^~ ") != std::string_view::npos) comando = seguinte;
     break;
   }

@@ -24,12 +24,8 @@ comum::Resultado<bool> Ativo(const Nft& nft) {
   if (!r) return comum::Falha(r.error());
   // One line per table: "table inet NAME".
   const std::string procurada = "table inet " + Tabela;
-  std::string_view resto = *r;
-  while (!resto.empty()) {
-    const auto fim = resto.find('\n');
-    if (comum::Aparar(resto.substr(0, fim)) == procurada) return true;
-    if (fim == std::string_view::npos) break;
-    resto.remove_prefix(fim + 1);
+  for (std::string_view linha : comum::Linhas(*r)) {
+    if (comum::Aparar(linha) == procurada) return true;
   }
   return false;
 }
@@ -42,11 +38,7 @@ std::optional<ServidorDaTabela> LerServidorDaListagem(std::string_view listagem)
   // The outgoing chain's rule "ip daddr A udp dport P accept" (or "ip6 daddr ..."), the only
   // rule of the table with that shape; anything that does not read back as an address and a
   // port is not it.
-  std::string_view resto = listagem;
-  while (!resto.empty()) {
-    const auto fim = resto.find('\n');
-    const std::string_view linha = comum::Aparar(resto.substr(0, fim));
-    resto = fim == std::string_view::npos ? std::string_view() : resto.substr(fim + 1);
+  for (std::string_view linha : comum::Linhas(listagem)) {
     const auto palavras = comum::Palavras(linha);
     if (palavras.size() != 7 || (palavras[0] != "ip" && palavras[0] != "ip6") || palavras[1] != "daddr" ||
         palavras[3] != "udp" || palavras[4] != "dport" || palavras[6] != "accept") {

@@ -7,6 +7,11 @@
 
 namespace comum {
 
+bool HaAlgoEm(const std::string& caminho) {
+  struct stat st {};
+  return ::lstat(caminho.c_str(), &st) == 0;
+}
+
 bool EhLink(const std::string& caminho) {
   struct stat st {};
   return ::lstat(caminho.c_str(), &st) == 0 && S_ISLNK(st.st_mode);

@@ -34,6 +34,9 @@ Resultado<std::string> LerArquivo(const std::string& caminho);
 // Removes a file; a file that is not there is fine.
 Resultado<void> RemoverSeExistir(const std::string& caminho);
 
+// Whether anything is at `caminho`, a link to nothing included.
+bool HaAlgoEm(const std::string& caminho);
+
 // Whether `caminho` itself is a symbolic link (not followed).
 bool EhLink(const std::string& caminho);
 

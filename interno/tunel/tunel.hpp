@@ -40,10 +40,12 @@ using comum::Executor;
 // The real runner; the DNS appliers use the same one.
 using comum::ExecutorReal;
 
-// The gateway and device through which the machine reaches the internet without the tunnel.
+// The gateway and device through which the machine reaches the internet without the tunnel:
+// read from `ip` here, and from the kernel's own routing events by the daemon's watch.
 struct RotaCasa {
   std::string Gateway;
   std::string Dev;
+  bool operator==(const RotaCasa&) const = default;
 };
 
 // Reads the first default route of the family from `ip route show default` (IPv4) or

@@ -34,18 +34,6 @@ void acrescentar(std::vector<std::string>& lista, const std::string& item) {
   if (std::find(lista.begin(), lista.end(), item) == lista.end()) lista.push_back(item);
 }
 
-std::string diretorioDe(const std::string& caminho) {
-  const auto barra = caminho.rfind('/');
-  if (barra == std::string::npos) return ".";
-  if (barra == 0) return "/";
-  return caminho.substr(0, barra);
-}
-
-bool ehLink(const std::string& caminho) {
-  struct stat st {};
-  return ::lstat(caminho.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 }  // namespace
 
 Vigia::Estado::~Estado() {
@@ -81,7 +69,7 @@ comum::Resultado<std::unique_ptr<Vigia>> Vigia::Abrir(const Opcoes& opcoes) {
       avisos.push_back(fmt::format("não consigo acompanhar arquivos: {}", comum::ErroDoSistema(errno).Texto()));
     } else {
       for (const auto& caminho : opcoes.Arquivos) {
-        const std::string dir = diretorioDe(caminho);
+        const std::string dir = comum::DiretorioDe(caminho);
         // A rename over the file, the usual way to replace it, only shows on its directory.
         const int w = ::inotify_add_watch(e->inotify, dir.c_str(),
                                           IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ONLYDIR);
@@ -211,7 +199,7 @@ bool Vigia::lerArquivos(Ocorrencias& o) {
       if (std::find(e_->arquivos.begin(), e_->arquivos.end(), caminho) == e_->arquivos.end()) continue;
       // A file just created is still empty; its writer's close says when it is whole. A link
       // is whole the moment it exists.
-      if ((ev.mask & IN_CREATE) && !ehLink(caminho)) continue;
+      if ((ev.mask & IN_CREATE) && !comum::EhLink(caminho)) continue;
       acrescentar(o.Arquivos, caminho);
     }
   }

@@ -110,6 +110,9 @@ TEST_F(Arquivos, LinkEDiretorioDeUmCaminho) {
   EXPECT_TRUE(comum::EhLink(link));  // a dangling link is still a link
   EXPECT_FALSE(comum::EhLink(alvo));
   EXPECT_FALSE(comum::EhLink(dir_ + "/nada"));
+  EXPECT_TRUE(comum::HaAlgoEm(link));
+  EXPECT_TRUE(comum::HaAlgoEm(alvo));
+  EXPECT_FALSE(comum::HaAlgoEm(dir_ + "/nada"));
   for (const auto& [caminho, diretorio] : {std::pair{"/run/tangerinad.sock", "/run"}, std::pair{"/x", "/"},
                                            std::pair{"x", "."}, std::pair{"a/b/c", "a/b"}}) {
     EXPECT_EQ(comum::DiretorioDe(caminho), diretorio) << caminho;

@@ -9,7 +9,7 @@
 
 namespace {
 
-using tangerinad::RotaDeCasa;
+using RotaDeCasa = tunel::RotaCasa;
 
 vigia::Rota padrao(std::string gateway, std::uint32_t metrica, unsigned tipo = RTN_UNICAST) {
   vigia::Rota r;
