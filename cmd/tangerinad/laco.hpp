@@ -1,8 +1,9 @@
 #pragma once
 // The request loop: one thread and one epoll set own every accepted connection until its
 // request line is complete, so a client that connects and says nothing costs a descriptor and
-// a small buffer, never a thread. A complete request goes to a task of its own (its handler may
-// block for long); one that misses the deadline is closed unanswered.
+// a small buffer, never a thread. A complete request for a command of the table goes to a
+// handler thread (tarefas.hpp; it may block for long), a refused or unknown one is answered
+// here, and one that misses the deadline is closed unanswered.
 
 #include <chrono>
 
