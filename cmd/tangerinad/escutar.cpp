@@ -96,17 +96,10 @@ Resultado<void> removerOQueHouver(const std::string& caminho) {
   return Falha(comum::ErroDoSistema("remove", caminho, codigo));
 }
 
-std::string diretorioDe(const std::string& caminho) {
-  const auto barra = caminho.find_last_of('/');
-  if (barra == std::string::npos) return ".";
-  if (barra == 0) return "/";
-  return caminho.substr(0, barra);
-}
-
 }  // namespace
 
 Resultado<std::unique_ptr<Ouvinte>> escutar(const std::string& caminho) {
-  if (auto r = comum::CriarDiretorio(diretorioDe(caminho), 0755); !r) return Falha(r.error());
+  if (auto r = comum::CriarDiretorio(comum::DiretorioDe(caminho), 0755); !r) return Falha(r.error());
   if (auto r = removerOQueHouver(caminho); !r) return Falha(r.error());
 
   // The file is born without access for group and others, so nobody can connect in the moment
@@ -143,11 +136,7 @@ Resultado<std::unique_ptr<Ouvinte>> escutar(const std::string& caminho) {
 Resultado<gid_t> gidDoGrupo(const std::string& nome, const std::string& arquivo) {
   auto conteudo = comum::LerArquivo(arquivo);
   if (!conteudo) return Falha(conteudo.error());
-  std::string_view resto = *conteudo;
-  while (!resto.empty()) {
-    const auto fim = resto.find('\n');
-    std::string_view linha = resto.substr(0, fim);
-    resto = fim == std::string_view::npos ? std::string_view{} : resto.substr(fim + 1);
+  for (std::string_view linha : comum::Linhas(*conteudo)) {
     // name:password:gid:members; compat entries (+, -) and comments name no local group.
     if (linha.empty() || linha[0] == '#' || linha[0] == '+' || linha[0] == '-') continue;
     const auto p1 = linha.find(':');
