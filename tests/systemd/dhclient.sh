@@ -69,15 +69,8 @@ esperar 10 "o resolv.conf do dhclient" resolv_do_dhclient "$E2E_SRV_IP"
 esperar 10 "o IPv6 fixo do ifupdown" ipv6_de_casa
 
 etapa "instalar o pacote e conectar"
-instalar_deb "$deb" "o pacote"
-no_sistema useradd -m -G tangerina -s /bin/sh "$E2E_USUARIO"
-saida=$(entrar_na_conta) || falhar "entrar: $saida"
 modo_dns="resolv.conf direto"
-saida=$(tangerina conectar 2>&1) || falhar "conectar: $saida"
-contem "$saida" "Conectado\. Seu IP agora é brasileiro\." "conectar"
-ip_tunel=$(endereco_do_aparelho)
-[ -n "$ip_tunel" ] || falhar "o serviço não tem aparelho ativo para $E2E_EMAIL"
-conferir_conectado "conectado"
+instalar_e_conectar
 zerar_em_claro
 iniciar_sonda
 
@@ -124,16 +117,7 @@ resolv_do_dhclient "$dhcp_dns" || falhar "o resolv.conf não é o do dhclient co
 [ "$(origem_vista)" = "$E2E_CASA_IP" ] || falhar "depois de desconectar o lado de lá não vê $E2E_CASA_IP"
 
 etapa "apt-get remove conectado: a vista do ifupdown e do dhclient fica como era"
-vista_antes=$(vista_do_ifupdown)
-rede_antes=$(foto_da_rede)
-dns_antes=$(foto_do_dns)
-saida=$(tangerina conectar 2>&1) || falhar "conectar: $saida"
-conferir_conectado "conectado de novo"
-no_sistema env DEBIAN_FRONTEND=noninteractive apt-get remove -y tangerina >>"$E2E_DIR/dpkg.log" 2>&1 ||
-  falhar "apt-get remove: $(tail -n 20 "$E2E_DIR/dpkg.log")"
-conferir_como_antes "depois de remover"
-[ "$(vista_do_ifupdown)" = "$vista_antes" ] || falhar "a vista do ifupdown e do dhclient mudou:
-$(diff <(echo "$vista_antes") <(vista_do_ifupdown) || true)"
+remover_conectado "do ifupdown e do dhclient" vista_do_ifupdown
 
 printf 'systemd: %s\n' "${E2E_FIGURAS[@]}"
 echo "systemd: o pacote ao lado do ifupdown e do dhclient passou"

@@ -67,14 +67,7 @@ esperar 10 "o DNS do lease no systemd-resolved" dns_do_enlace "$E2E_SRV_IP"
 esperar 10 "o IPv6 fixo do networkd" ipv6_de_casa
 
 etapa "instalar o pacote e conectar"
-instalar_deb "$deb" "o pacote"
-no_sistema useradd -m -G tangerina -s /bin/sh "$E2E_USUARIO"
-saida=$(entrar_na_conta) || falhar "entrar: $saida"
-saida=$(tangerina conectar 2>&1) || falhar "conectar: $saida"
-contem "$saida" "Conectado\. Seu IP agora é brasileiro\." "conectar"
-ip_tunel=$(endereco_do_aparelho)
-[ -n "$ip_tunel" ] || falhar "o serviço não tem aparelho ativo para $E2E_EMAIL"
-conferir_conectado "conectado"
+instalar_e_conectar
 zerar_em_claro
 iniciar_sonda
 
@@ -132,16 +125,7 @@ contem "$(no_sistema readlink /etc/resolv.conf)" "stub-resolv.conf" "resolv.conf
 [ "$(origem_vista)" = "$E2E_CASA_IP" ] || falhar "depois de desconectar o lado de lá não vê $E2E_CASA_IP"
 
 etapa "apt-get remove conectado: a vista do networkd fica como era"
-vista_antes=$(vista_do_networkd)
-rede_antes=$(foto_da_rede)
-dns_antes=$(foto_do_dns)
-saida=$(tangerina conectar 2>&1) || falhar "conectar: $saida"
-conferir_conectado "conectado de novo"
-no_sistema env DEBIAN_FRONTEND=noninteractive apt-get remove -y tangerina >>"$E2E_DIR/dpkg.log" 2>&1 ||
-  falhar "apt-get remove: $(tail -n 20 "$E2E_DIR/dpkg.log")"
-conferir_como_antes "depois de remover"
-[ "$(vista_do_networkd)" = "$vista_antes" ] || falhar "a vista do networkd mudou:
-$(diff <(echo "$vista_antes") <(vista_do_networkd) || true)"
+remover_conectado "do networkd" vista_do_networkd
 
 printf 'systemd: %s\n' "${E2E_FIGURAS[@]}"
 echo "systemd: o pacote ao lado do systemd-networkd passou"

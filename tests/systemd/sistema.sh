@@ -378,3 +378,33 @@ parar_sonda_e_conferir() {
   grep -qx "$E2E_CASA_IP" "$E2E_DIR/sonda.respostas" && falhar "$1: uma sonda chegou ao lado de lá de $E2E_CASA_IP"
   E2E_FIGURAS+=("$1: pacotes em claro durante os eventos: $vistos ($pelo_tunel_n sondas pelo túnel)")
 }
+
+# The package installed, the group member signed in and connected through the tunnel, DNS by
+# the mode in modo_dns; sets ip_tunel.
+instalar_e_conectar() {
+  instalar_deb "$deb" "o pacote"
+  no_sistema useradd -m -G tangerina -s /bin/sh "$E2E_USUARIO"
+  saida=$(entrar_na_conta) || falhar "entrar: $saida"
+  saida=$(tangerina conectar 2>&1) || falhar "conectar: $saida"
+  contem "$saida" "Conectado\. Seu IP agora é brasileiro\." "conectar"
+  ip_tunel=$(endereco_do_aparelho)
+  [ -n "$ip_tunel" ] || falhar "o serviço não tem aparelho ativo para $E2E_EMAIL"
+  conferir_conectado "conectado"
+}
+
+# remover_conectado QUEM VISTA...: connected again, then "apt-get remove" leaves the network and
+# DNS as before connecting, and the manager's own view (what the command VISTA prints) as it was.
+remover_conectado() {
+  local quem=$1 vista_antes
+  shift
+  vista_antes=$("$@")
+  rede_antes=$(foto_da_rede)
+  dns_antes=$(foto_do_dns)
+  saida=$(tangerina conectar 2>&1) || falhar "conectar: $saida"
+  conferir_conectado "conectado de novo"
+  no_sistema env DEBIAN_FRONTEND=noninteractive apt-get remove -y tangerina >>"$E2E_DIR/dpkg.log" 2>&1 ||
+    falhar "apt-get remove: $(tail -n 20 "$E2E_DIR/dpkg.log")"
+  conferir_como_antes "depois de remover"
+  [ "$("$@")" = "$vista_antes" ] || falhar "a vista $quem mudou:
+$(diff <(echo "$vista_antes") <("$@") || true)"
+}
