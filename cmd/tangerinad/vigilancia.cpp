@@ -103,7 +103,11 @@ bool Vigilancia::aoVigiar(const vigia::Ocorrencias& o) {
   for (const auto& aviso : o.Avisos) comum::registrar("vigia: {}", aviso);
   if (o.Tique) vigiarSilencio();
   const bool tabela = !o.MudancasNaTabela.empty() || o.TabelaIncerta || (o.Tique && tabelaPendente_);
-  const bool maquina = o.Rede || !o.EnlacesRemovidos.empty() || !o.Arquivos.empty() || o.ResolvedReiniciou;
+  // After backing off from a fight over the resolver file, the tick puts the tunnel's back once
+  // the window allows: the other program may have gone quiet with its own file in place.
+  const bool dnsDeVolta = o.Tique && desistiDoResolvConf_ && janelaDeReescritasLivre(std::chrono::steady_clock::now());
+  const bool maquina =
+      o.Rede || !o.EnlacesRemovidos.empty() || !o.Arquivos.empty() || o.ResolvedReiniciou || dnsDeVolta;
   if (!tabela && !maquina) return aindaEhMinha();
   Fila::Bilhete vez;
   tunel::Tunel* t = tomarAVez(vez);
@@ -125,7 +129,7 @@ bool Vigilancia::aoVigiar(const vigia::Ocorrencias& o) {
     return religar();
   }
   if (o.Rede) reapontarEscape(*t);
-  if (!o.Arquivos.empty()) reafirmarDns(*t, o.Arquivos);
+  if (!o.Arquivos.empty() || dnsDeVolta) reafirmarDns(*t, o.Arquivos);
   if (o.ResolvedReiniciou) reafirmarResolved(*t);
   return true;
 }
@@ -257,12 +261,16 @@ void Vigilancia::reapontarEscape(tunel::Tunel& t) {
   comum::registrar("a rede mudou: a rota para o servidor agora sai por {} via {}", casa->Dev, casa->Gateway);
 }
 
+bool Vigilancia::janelaDeReescritasLivre(std::chrono::steady_clock::time_point agora) {
+  while (!reescritas_.empty() && agora - reescritas_.front() > JanelaDeReescritas) reescritas_.pop_front();
+  return reescritas_.size() < static_cast<std::size_t>(ReescritasPermitidas);
+}
+
 void Vigilancia::reafirmarDns(tunel::Tunel& t, const std::vector<std::string>& arquivos) {
   const tunel::Config& c = *t.Aplicado();
   if (modo_ == sistema::ModoArquivo) {
     const auto agora = std::chrono::steady_clock::now();
-    while (!reescritas_.empty() && agora - reescritas_.front() > JanelaDeReescritas) reescritas_.pop_front();
-    const bool podeReescrever = !desistiDoResolvConf_ && reescritas_.size() < static_cast<std::size_t>(ReescritasPermitidas);
+    const bool podeReescrever = janelaDeReescritasLivre(agora);
     auto r = dns::ReafirmarArquivo(servico_.caminhos, c.Resolvedor.texto, podeReescrever);
     if (!r) {
       comum::registrar("não consegui pôr o DNS do túnel de volta no {}: {}", servico_.caminhos.ResolvConf, r.error().Texto());
@@ -271,9 +279,15 @@ void Vigilancia::reafirmarDns(tunel::Tunel& t, const std::vector<std::string>& a
     if (*r != dns::EstadoDoResolvConf::Link) avisouLink_ = false;
     switch (*r) {
       case dns::EstadoDoResolvConf::Nosso:
+        desistiDoResolvConf_ = false;
         break;
       case dns::EstadoDoResolvConf::Reescrito:
         reescritas_.push_back(agora);
+        if (desistiDoResolvConf_) {
+          desistiDoResolvConf_ = false;
+          comum::registrar("o {} ficou {} s sem disputa; voltei a pôr o DNS do túnel nele", servico_.caminhos.ResolvConf,
+                           JanelaDeReescritas.count());
+        }
         comum::registrar("outro programa mexeu no {}; guardei o que ele escreveu para devolver ao desconectar e "
                          "escrevi de novo o do túnel",
                          servico_.caminhos.ResolvConf);
@@ -282,7 +296,7 @@ void Vigilancia::reafirmarDns(tunel::Tunel& t, const std::vector<std::string>& a
         if (!desistiDoResolvConf_) {
           desistiDoResolvConf_ = true;
           comum::registrar("o {} foi reescrito por outro programa mais de {} vezes em {} s; paro de disputá-lo "
-                           "(o bloqueio continua mandando o DNS só pelo túnel)",
+                           "até a janela passar (o bloqueio continua mandando o DNS só pelo túnel)",
                            servico_.caminhos.ResolvConf, ReescritasPermitidas, JanelaDeReescritas.count());
         }
         break;

@@ -34,7 +34,9 @@ std::optional<tunel::RotaCasa> escolherRotaDeCasa(const std::vector<vigia::Rota>
                                              const tunel::Config& conexao);
 
 // Rewrites that another program may force on /etc/resolv.conf within `janela` before we stop
-// answering them.
+// answering them; once the window has room again, the tunnel's file goes back (at the next tick
+// at the latest), so a burst of renewals does not leave DNS broken for the rest of the
+// connection.
 inline constexpr int ReescritasPermitidas = 5;
 inline constexpr std::chrono::seconds JanelaDeReescritas{30};
 // The longest pause between two attempts to raise a dead tunnel again.
@@ -85,7 +87,9 @@ class Vigilancia {
   std::unique_ptr<vigia::Vigia> vigia_;
 
   std::deque<std::chrono::steady_clock::time_point> reescritas_;
+  // Backing off from the resolver file after too many rewrites; cleared by the next rewrite of ours.
   bool desistiDoResolvConf_ = false;
+  bool janelaDeReescritasLivre(std::chrono::steady_clock::time_point agora);
   bool avisouLink_ = false;
   std::optional<tunel::RotaCasa> ultimaRota_;
 

@@ -53,8 +53,9 @@ until [ "$(origem_vista 0.2)" = "$ip_tunel" ]; do
     falhar "depois de mudar de rede o lado de lá não viu $ip_tunel (viu '$(origem_vista)'; rota: '$(rota_de_escape)')"
 done
 registrar "tráfego pelo túnel de novo $(($(agora_ms) - inicio)) ms depois da nova rota padrão IPv6"
-rota=$(rota_de_escape)
-grep -q "via $E2E_SRV2_IP6 dev $E2E_VETH_CASA2" <<<"$rota" || falhar "a rota de escape não seguiu a casa: '$rota'"
+# IPv6 to the server flows by the new default route alone; the escape route follows a moment later.
+escape_pela_rede_nova() { rota_de_escape | grep -q "via $E2E_SRV2_IP6 dev $E2E_VETH_CASA2"; }
+esperar 10 "a rota de escape seguir a casa" escape_pela_rede_nova
 
 etapa "desconectar não deixa rota para o servidor"
 saida=$(tangerina desconectar 2>&1) || falhar "desconectar: $saida"

@@ -2,7 +2,7 @@
 # Staying connected while the machine changes under the connection, with a plain
 # /etc/resolv.conf: home moves to a second network, the tunnel's userspace process dies (and
 # dies again while it cannot be raised), a DHCP client renames its own resolv.conf over the
-# tunnel's. Measures the time from a change of network to traffic flowing again, and the
+# tunnel's, and a burst of such rewrites makes the daemon back off and then come back. Measures the time from a change of network to traffic flowing again, and the
 # daemon's context switches while idle, disconnected and connected.
 # Run as root: tests/e2e/manter.sh   (E2E_OCIOSO=60 for the one-minute idle figures)
 set -euo pipefail
@@ -143,6 +143,25 @@ registrar "o resolv.conf do túnel voltou $(($(agora_ms) - inicio)) ms depois da
 esperar_nome "depois do DHCP"
 saida=$(tangerina desconectar 2>&1) || falhar "desconectar: $saida"
 cmp -s /etc/resolv.conf "$E2E_DIR/resolv.conf.dhcp" || falhar "depois de desconectar o resolv.conf não é o do DHCP:
+$(cat /etc/resolv.conf)"
+
+etapa "uma rajada de reescritas do resolv.conf: o daemon espera a janela e põe o do túnel de volta"
+saida=$(tangerina conectar 2>&1) || falhar "conectar: $saida"
+esperar_nome "antes da rajada"
+for ((i = 1; i <= 8; i++)); do
+  printf '# rajada %s\nnameserver %s\n' "$i" "$E2E_SRV_IP" >"$E2E_DIR/resolv.conf.rajada"
+  cp "$E2E_DIR/resolv.conf.rajada" /etc/.resolv.conf.rajada
+  mv -f /etc/.resolv.conf.rajada /etc/resolv.conf
+  sleep 0.4
+done
+[ "$(linhas_no_log 'paro de disputá-lo')" -ge 1 ] || falhar "depois da rajada o daemon não parou de disputar o resolv.conf"
+inicio=$(agora_ms)
+esperar 45 "o resolv.conf do túnel de volta depois da janela" grep -q "^nameserver $E2E_TUNEL_SRV_IP\$" /etc/resolv.conf
+registrar "o resolv.conf do túnel voltou $(($(agora_ms) - inicio)) ms depois da rajada"
+[ "$(linhas_no_log 'voltei a pôr o DNS do túnel')" -ge 1 ] || falhar "o log não diz que o DNS do túnel voltou"
+esperar_nome "depois da rajada"
+saida=$(tangerina desconectar 2>&1) || falhar "desconectar: $saida"
+cmp -s /etc/resolv.conf "$E2E_DIR/resolv.conf.rajada" || falhar "depois de desconectar o resolv.conf não é o último da rajada:
 $(cat /etc/resolv.conf)"
 
 sinalizar_daemon TERM
