@@ -20,6 +20,64 @@ Resposta resposta() {
   return r;
 }
 
+// The steps of a bring-up before the machine is touched. Each fails with the text the user gets.
+
+// The request's parameters, or the stored ones, read into typed values; the request's are stored
+// for next time. Checked before they are stored or used: nothing of a refused request reaches
+// the disk or a command.
+comum::Resultado<ConexaoValidada> parametros(const protocolo::Pedido& pedido, const comum::Caminhos& caminhos) {
+  // A malformed endpoint has its own answer, the same for a request and a stored file.
+  const auto recusar = [](const comum::Erro& erro, std::string texto) {
+    return comum::Falhar(comum::eh(erro, comum::ErrFormatoDoEndpoint) ? erro.Texto() : std::move(texto));
+  };
+  if (pedido.Conexao) {
+    auto validada = validarConexao(*pedido.Conexao);
+    if (!validada) return recusar(validada.error(), "parâmetros da conexão recusados: " + validada.error().Texto());
+    if (auto ok = gravarConexao(caminhos, validada->recebida); !ok) {
+      comum::registrar("não consegui guardar a conexão para a próxima vez: {}", ok.error().Texto());
+    }
+    return validada;
+  }
+  auto guardada = lerConexao(caminhos);
+  if (!guardada) return comum::Falha(guardada.error());
+  // The file may have been written by an older version or by hand: same rules as a request.
+  auto validada = validarConexao(*guardada);
+  if (!validada) {
+    return recusar(validada.error(),
+                   fmt::format("a configuração guardada foi recusada ({}); rode `tangerina conectar` para regravá-la",
+                               validada.error().Texto()));
+  }
+  return validada;
+}
+
+// This computer's private key, trimmed; the caller wipes it once used.
+comum::Resultado<std::string> chave(const comum::Caminhos& caminhos) {
+  auto lida = comum::LerArquivo(caminhos.Chave());
+  if (!lida) return comum::Falhar("este computador ainda não tem chave; entre na sua conta de novo");
+  std::string aparada(comum::Aparar(*lida));
+  apagarSegredo(*lida);
+  return aparada;
+}
+
+// The server's address. A connection raised again from the stored parameters may find our
+// firewall still up, which lets no lookup out: the address the table was made for serves then.
+comum::Resultado<comum::Endereco> endereco(const ConexaoValidada& params, bool doPedido) {
+  auto ip = resolverEndpoint(params.endpoint);
+  if (!doPedido) ip = servidorGuardadoNoBloqueio(params.endpoint, std::move(ip));
+  return ip;
+}
+
+tunel::Config configuracao(const ConexaoValidada& params, std::string chavePrivada, comum::Endereco ip) {
+  tunel::Config cfg;
+  cfg.ChavePrivada = std::move(chavePrivada);
+  cfg.ChavePublicaServidor = params.recebida.ChavePublicaServidor;
+  cfg.Endpoint = params.endpoint;
+  cfg.EnderecoInterno = params.enderecoInterno;
+  cfg.Resolvedor = params.resolvedor;
+  cfg.IPDoEndpoint = std::move(ip);
+  return cfg;
+}
+
 }  // namespace
 
 tunel::Tunel Servico::novoTunel() {
@@ -54,55 +112,32 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
   // A tear-down accepted before this request finishes first; "status" answers meanwhile.
   vez.Esperar();
 
-  // Ends the attempt in `nova`, unless a "desconectar" came in meanwhile and owns the situation.
-  const auto terminar = [&](protocolo::Situacao nova, const std::string& nomeDoServidor) {
-    auto e = estado.Travar();
-    if (e->geracao == minhaGeracao) e->Trocar(nova, nomeDoServidor);
-  };
-  const auto falhar = [&](const std::string& erro) {
-    terminar(protocolo::Situacao::Desligado, "");
+  // Ends the attempt in "desligado", unless a "desconectar" came in meanwhile and owns the
+  // situation.
+  const auto falhar = [&](const comum::Erro& erro) {
+    {
+      auto e = estado.Travar();
+      if (e->geracao == minhaGeracao) e->Trocar(protocolo::Situacao::Desligado, "");
+    }
     Resposta r = resposta();
-    r.Erro = erro;
+    r.Erro = erro.Texto();
     return r;
   };
 
-  std::optional<ConexaoValidada> params;
-  if (pedido.Conexao) {
-    // Checked before it is stored or used: nothing of a refused request reaches the disk or a
-    // command.
-    auto validada = validarConexao(*pedido.Conexao);
-    if (!validada) {
-      // A malformed endpoint has its own answer, the same for a request and a stored file.
-      if (comum::eh(validada.error(), comum::ErrFormatoDoEndpoint)) return falhar(validada.error().Texto());
-      return falhar("parâmetros da conexão recusados: " + validada.error().Texto());
-    }
-    params = std::move(*validada);
-    if (auto ok = gravarConexao(caminhos, params->recebida); !ok) {
-      comum::registrar("não consegui guardar a conexão para a próxima vez: {}", ok.error().Texto());
-    }
-  } else {
-    auto guardada = lerConexao(caminhos);
-    if (!guardada) return falhar(guardada.error().Texto());
-    // The file may have been written by an older version or by hand: same rules as a request.
-    auto validada = validarConexao(*guardada);
-    if (!validada) {
-      if (comum::eh(validada.error(), comum::ErrFormatoDoEndpoint)) return falhar(validada.error().Texto());
-      return falhar(fmt::format("a configuração guardada foi recusada ({}); rode `tangerina conectar` para regravá-la",
-                                validada.error().Texto()));
-    }
-    params = std::move(*validada);
-  }
-
-  auto chave = comum::LerArquivo(caminhos.Chave());
-  if (!chave) return falhar("este computador ainda não tem chave; entre na sua conta de novo");
-
-  auto ip = resolverEndpoint(params->endpoint);
-  if (!pedido.Conexao) ip = servidorGuardadoNoBloqueio(params->endpoint, std::move(ip));
+  auto params = parametros(pedido, caminhos);
+  if (!params) return falhar(params.error());
+  auto chavePrivada = chave(caminhos);
+  if (!chavePrivada) return falhar(chavePrivada.error());
+  auto ip = endereco(*params, pedido.Conexao.has_value());
   if (!ip) {
-    apagarSegredo(*chave);
-    return falhar(ip.error().Texto());
+    apagarSegredo(*chavePrivada);
+    return falhar(ip.error());
   }
+  auto [t, subiu] = subir(vez, configuracao(*params, std::move(*chavePrivada), std::move(*ip)));
+  return confirmar(vez, minhaGeracao, std::move(t), subiu, params->recebida.Servidor);
+}
 
+std::pair<tunel::Tunel, comum::Resultado<void>> Servico::subir(Fila::Bilhete& vez, tunel::Config cfg) {
   // A connection still held while "com problema" (a silent server, a tunnel being raised again)
   // goes first, its firewall kept until the new one replaces it: a bring-up over its interface
   // would fail and give the machine back in the clear.
@@ -110,17 +145,13 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
     (void)tomarTunel(vez).Descer(tunel::ManterBloqueio::Sim);
   }
   // The escape route goes through the home route of the server's family.
-  tunel::Tunel t = novoTunel(ip->familia);
-  tunel::Config cfg;
-  cfg.ChavePrivada = std::string(comum::Aparar(*chave));
-  apagarSegredo(*chave);
-  cfg.ChavePublicaServidor = params->recebida.ChavePublicaServidor;
-  cfg.Endpoint = params->endpoint;
-  cfg.EnderecoInterno = params->enderecoInterno;
-  cfg.Resolvedor = params->resolvedor;
-  cfg.IPDoEndpoint = std::move(*ip);
+  tunel::Tunel t = novoTunel(cfg.IPDoEndpoint ? cfg.IPDoEndpoint->familia : comum::Familia::IPv4);
   auto subiu = t.Subir(std::move(cfg));
+  return {std::move(t), std::move(subiu)};
+}
 
+Resposta Servico::confirmar(Fila::Bilhete& vez, std::uint64_t minhaGeracao, tunel::Tunel t,
+                            const comum::Resultado<void>& subiu, const std::string& nomeDoServidor) {
   Resposta r = resposta();
   {
     auto e = estado.Travar();
@@ -140,14 +171,14 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
       r.Servidor = e->servidor;
       return r;
     }
-    e->Trocar(protocolo::Situacao::Conectado, params->recebida.Servidor);
+    e->Trocar(protocolo::Situacao::Conectado, nomeDoServidor);
     marcarVontade(caminhos, true);
     r.Ok = true;
     r.Situacao = protocolo::Texto(protocolo::Situacao::Conectado);
-    r.Servidor = params->recebida.Servidor;
+    r.Servidor = nomeDoServidor;
   }
   // Still holding the turn: the watch starts before any later operation can run.
-  iniciarVigilancia(minhaGeracao, params->recebida.Servidor);
+  iniciarVigilancia(minhaGeracao, nomeDoServidor);
   return r;
 }
 

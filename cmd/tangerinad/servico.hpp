@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "comum/caminhos.hpp"
 #include "fila.hpp"
@@ -85,6 +86,13 @@ class Servico {
   Guardado<Estado> estado;
 
  private:
+  // The bring-up's steps on the machine, holding the turn `vez`: the tunnel raised (after taking
+  // down a connection still held "com problema"), and the outcome committed to the situation,
+  // the intent marker and the watch.
+  std::pair<tunel::Tunel, comum::Resultado<void>> subir(Fila::Bilhete& vez, tunel::Config cfg);
+  protocolo::Resposta confirmar(Fila::Bilhete& vez, std::uint64_t minhaGeracao, tunel::Tunel t,
+                                const comum::Resultado<void>& subiu, const std::string& nomeDoServidor);
+
   // The handle for an operation that holds the turn `vez`: the one that raised the current
   // connection (so that its tear-down also removes the escape route it added), or a new one.
   tunel::Tunel tomarTunel(Fila::Bilhete& vez);
