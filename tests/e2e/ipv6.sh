@@ -8,7 +8,6 @@ set -euo pipefail
 source "$(dirname "$0")/rede.sh"
 na_caixa "$@"
 
-etapa() { printf '\ne2e: === %s\n' "$*" >&2; }
 
 E2E_NOME_SERVIDOR6=vpn6.tangerina.teste
 E2E_CASA2_IP6=2001:db8:76::2

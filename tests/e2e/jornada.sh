@@ -40,7 +40,6 @@ na_caixa "$@"
 
 parar_extra() { ip link show wgq-jornada >/dev/null 2>&1 && ip link del wgq-jornada; }
 
-etapa() { printf '\ne2e: === %s\n' "$*" >&2; }
 contem() { # contem TEXTO PADRÃO DESCRIÇÃO
   grep -qE -- "$2" <<<"$1" || falhar "$3: esperava /$2/ em: $1"
 }
@@ -239,7 +238,6 @@ for ((rodada = 0; rodada < ${E2E_RODADAS:-5}; rodada++)); do
   [ -z "$pid_q" ] || esperar 5 "fim do wireguard-go do wg-quick" bash -c "! kill -0 $pid_q"
   conferir_como_antes "depois do wg-quick down"
 done
-mediana() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 subida_daemon=$(mediana "${subidas_daemon[@]}")
 subida_wgq=$(mediana "${subidas_wgq[@]}")
 registrar "MEDIDAS (medianas de ${#subidas_daemon[@]}): tangerina conectar ${conectar_ms} ms até a resposta," \

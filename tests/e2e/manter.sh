@@ -9,21 +9,6 @@ set -euo pipefail
 source "$(dirname "$0")/rede.sh"
 na_caixa "$@"
 
-etapa() { printf '\ne2e: === %s\n' "$*" >&2; }
-situacao() { linha_unix '{"versao":1,"comando":"status"}' 2>/dev/null | sed -n 's/.*"situacao":"\([^"]*\)".*/\1/p'; }
-mediana() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-# Voluntary and involuntary context switches of every thread of a process, added up.
-trocas_de_contexto() {
-  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches:/ { s += $2 } END { print s + 0 }'
-}
-ocioso() { # ocioso PID SEGUNDOS: context switches over that idle time
-  local antes
-  antes=$(trocas_de_contexto "$1")
-  sleep "$2"
-  echo $(($(trocas_de_contexto "$1") - antes))
-}
-linhas_no_log() { grep -c -- "$1" "$E2E_DIR/tangerinad.log" || true; }
-
 iniciar_tudo
 iniciar_segundo_enlace
 iniciar_internet

@@ -78,6 +78,8 @@ exigir_caixa() {
 }
 
 registrar() { printf 'e2e: %s\n' "$*" >&2; }
+etapa() { printf '\ne2e: === %s\n' "$*" >&2; }
+mediana() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 falhar() {
   printf 'e2e: FALHOU: %s\n' "$*" >&2
   exit 1
@@ -417,6 +419,19 @@ foto_da_rede() {
 
 # linha_unix LINHA: one raw request to the daemon; the answer on stdout, "ms=N" on stderr.
 linha_unix() { "$E2E_BUILD/ferramentas/linha-unix/linha-unix" "$E2E_SOCKET" "$1"; }
+# The daemon's situation, as its status answer gives it.
+situacao() { linha_unix '{"versao":1,"comando":"status"}' 2>/dev/null | sed -n 's/.*"situacao":"\([^"]*\)".*/\1/p'; }
+# Voluntary and involuntary context switches of every thread of a process, added up.
+trocas_de_contexto() {
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches:/ { s += $2 } END { print s + 0 }'
+}
+ocioso() { # ocioso PID SEGUNDOS: context switches over that idle time
+  local antes
+  antes=$(trocas_de_contexto "$1")
+  sleep "$2"
+  echo $(($(trocas_de_contexto "$1") - antes))
+}
+linhas_no_log() { grep -c -- "$1" "$E2E_DIR/tangerinad.log" || true; }
 
 # The secret name through the tunnel's resolver, retried briefly: the first query may race the
 # WireGuard handshake.

@@ -18,7 +18,6 @@ ciclos=${1:-8}
 semente=${E2E_SEMENTE:-2323}
 lacos=6
 
-etapa() { printf '\ne2e: === %s\n' "$*" >&2; }
 
 for programa in tangerina tangerinad; do
   [ -x "$E2E_BUILD/cmd/$programa/$programa" ] || falhar "falta $E2E_BUILD/cmd/$programa/$programa"

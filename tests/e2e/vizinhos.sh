@@ -11,21 +11,8 @@ set -euo pipefail
 source "$(dirname "$0")/rede.sh"
 na_caixa "$@"
 
-etapa() { printf '\ne2e: === %s\n' "$*" >&2; }
 status_json() { linha_unix '{"versao":1,"comando":"status"}' 2>/dev/null; }
-situacao() { status_json | sed -n 's/.*"situacao":"\([^"]*\)".*/\1/p'; }
 servidor_no_status() { status_json | sed -n 's/.*"servidor":"\([^"]*\)".*/\1/p'; }
-mediana() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-trocas_de_contexto() {
-  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches:/ { s += $2 } END { print s + 0 }'
-}
-ocioso() { # ocioso PID SEGUNDOS: context switches over that idle time
-  local antes
-  antes=$(trocas_de_contexto "$1")
-  sleep "$2"
-  echo $(($(trocas_de_contexto "$1") - antes))
-}
-linhas_no_log() { grep -c -- "$1" "$E2E_DIR/tangerinad.log" || true; }
 tabela_nossa() { nft list table inet tangerina 2>/dev/null; }
 
 # ----- the container behind home: its own namespace on a bridge, masqueraded out, as container

@@ -354,7 +354,6 @@ medir_volta() {
 }
 
 # mediana N...: the middle value (the lower one of the two middle values for an even count).
-mediana() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # relatar GERENTE EVENTO N...: one line of figures, kept for the summary at the end.
 E2E_FIGURAS=()
