@@ -115,10 +115,7 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
   // Ends the attempt in "desligado", unless a "desconectar" came in meanwhile and owns the
   // situation.
   const auto falhar = [&](const comum::Erro& erro) {
-    {
-      auto e = estado.Travar();
-      if (e->geracao == minhaGeracao) e->Trocar(protocolo::Situacao::Desligado, "");
-    }
+    trocarSeAinda(minhaGeracao, protocolo::Situacao::Desligado, "");
     Resposta r = resposta();
     r.Erro = erro.Texto();
     return r;

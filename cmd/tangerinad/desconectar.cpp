@@ -25,11 +25,8 @@ protocolo::Resposta Servico::desconectar() {
 
   (void)tomarTunel(vez).Descer();
 
-  {
-    auto e = estado.Travar();
-    // A "conectar" accepted during the tear-down owns the situation now.
-    if (e->geracao == minhaGeracao) e->Trocar(protocolo::Situacao::Desligado, "");
-  }
+  // A "conectar" accepted during the tear-down owns the situation now.
+  trocarSeAinda(minhaGeracao, protocolo::Situacao::Desligado, "");
   protocolo::Resposta r;
   r.Versao = protocolo::VersaoDoProtocolo;
   r.Ok = true;

@@ -18,6 +18,14 @@ void Estado::Trocar(protocolo::Situacao nova, const std::string& nomeDoServidor)
   desde = std::chrono::steady_clock::now();
 }
 
+bool Servico::trocarSeAinda(std::uint64_t geracao, protocolo::Situacao nova, const std::string& nomeDoServidor,
+                            std::optional<protocolo::Situacao> de) {
+  auto e = estado.Travar();
+  if (e->geracao != geracao || (de && e->situacao != *de)) return false;
+  e->Trocar(nova, nomeDoServidor);
+  return true;
+}
+
 tunel::Tunel Servico::tomarTunel(Fila::Bilhete& vez) {
   vez.Esperar();
   tunel::Tunel t = tunelAtual ? std::move(*tunelAtual) : novoTunel();

@@ -85,6 +85,11 @@ class Servico {
   // changed.
   Guardado<Estado> estado;
 
+  // The move an operation makes when it ends: only while no newer operation was accepted
+  // (`geracao` is still the count), and, given `de`, only from that situation. Whether it moved.
+  bool trocarSeAinda(std::uint64_t geracao, protocolo::Situacao nova, const std::string& nomeDoServidor,
+                     std::optional<protocolo::Situacao> de = std::nullopt);
+
  private:
   // The bring-up's steps on the machine, holding the turn `vez`: the tunnel raised (after taking
   // down a connection still held "com problema"), and the outcome committed to the situation,

@@ -119,11 +119,7 @@ bool Vigilancia::aoVigiar(const vigia::Ocorrencias& o) {
                          o.EnlacesRemovidos.end() ||
                      ::if_nametoindex(tunel::Interface.c_str()) == 0;
   if (sumiu) {
-    {
-      auto e = servico_.estado.Travar();
-      if (e->geracao != geracao_) return false;
-      e->Trocar(protocolo::Situacao::ComProblema, servidor_);
-    }
+    if (!servico_.trocarSeAinda(geracao_, protocolo::Situacao::ComProblema, servidor_)) return false;
     comum::registrar("o túnel caiu (a interface {} sumiu); o bloqueio continua e vou subi-lo de novo", tunel::Interface);
     vez = Fila::Bilhete();
     return religar();
@@ -207,20 +203,16 @@ void Vigilancia::vigiarSilencio() {
     case Silencio::Mudanca::Nenhuma:
       return;
     case Silencio::Mudanca::Calou: {
-      {
-        auto e = servico_.estado.Travar();
-        if (e->geracao != geracao_ || e->situacao != protocolo::Situacao::Conectado) return;
-        e->Trocar(protocolo::Situacao::ComProblema, servidor_);
+      if (!servico_.trocarSeAinda(geracao_, protocolo::Situacao::ComProblema, servidor_, protocolo::Situacao::Conectado)) {
+        return;
       }
       comum::registrar("o servidor parou de responder: o túnel envia e nada volta; com problema (o bloqueio, as rotas "
                        "e o DNS continuam)");
       return;
     }
     case Silencio::Mudanca::Voltou: {
-      {
-        auto e = servico_.estado.Travar();
-        if (e->geracao != geracao_ || e->situacao != protocolo::Situacao::ComProblema) return;
-        e->Trocar(protocolo::Situacao::Conectado, servidor_);
+      if (!servico_.trocarSeAinda(geracao_, protocolo::Situacao::Conectado, servidor_, protocolo::Situacao::ComProblema)) {
+        return;
       }
       comum::registrar("o servidor voltou a responder; conectado");
       return;
@@ -363,11 +355,7 @@ bool Vigilancia::religar() {
       return r;
     }();
     if (ok) {
-      {
-        auto e = servico_.estado.Travar();
-        if (e->geracao != geracao_) return false;
-        e->Trocar(protocolo::Situacao::Conectado, servidor_);
-      }
+      if (!servico_.trocarSeAinda(geracao_, protocolo::Situacao::Conectado, servidor_)) return false;
       silencio_.Recomecar();
       enviadoPelaInterface_.reset();
       comum::registrar("túnel de pé de novo na tentativa {}; conectado", tentativa);
