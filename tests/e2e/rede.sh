@@ -421,11 +421,12 @@ foto_da_rede() {
 linha_unix() { "$E2E_BUILD/ferramentas/linha-unix/linha-unix" "$E2E_SOCKET" "$1"; }
 # The daemon's situation, as its status answer gives it.
 situacao() { linha_unix '{"versao":1,"comando":"status"}' 2>/dev/null | sed -n 's/.*"situacao":"\([^"]*\)".*/\1/p'; }
-# Voluntary and involuntary context switches of every thread of a process, added up.
+# The voluntary context switches of every thread of a process, added up: each is a wake-up.
+# Involuntary ones are preemptions, which count how busy the machine is, not the process.
 trocas_de_contexto() {
-  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches:/ { s += $2 } END { print s + 0 }'
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches:/ { s += $2 } END { print s + 0 }'
 }
-ocioso() { # ocioso PID SEGUNDOS: context switches over that idle time
+ocioso() { # ocioso PID SEGUNDOS: wake-ups over that idle time
   local antes
   antes=$(trocas_de_contexto "$1")
   sleep "$2"

@@ -95,6 +95,9 @@ servidor=$(servidor_no_status)
 tabela_nossa >"$E2E_DIR/tabela.conectado"
 
 etapa "conectado e parado: só o olhar dos contadores a cada 5 s (${ocioso_s} s)"
+# The new interface's own start-up (IPv6 router solicitations) is sending, which the silence
+# check looks into; it is over within a few seconds.
+sleep 8
 trocas_conectado=$(ocioso "$pid_daemon" "$ocioso_s")
 # Each look is one wake-up of the watch and a context switch or two around it.
 [ "$trocas_conectado" -le $((ocioso_s * 12 / 60 * 3 + 3)) ] ||
