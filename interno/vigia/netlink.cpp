@@ -118,17 +118,8 @@ std::optional<Mensagem> decodificarUma(const nlmsghdr* nlh) {
 }  // namespace
 
 std::vector<Mensagem> Decodificar(std::span<const std::uint8_t> dados) {
-  // Headers are read in place and need their natural alignment; a buffer that lacks it (a test
-  // table, a fuzzer's input) is copied first.
-  std::vector<std::uint32_t> alinhado;
-  const void* base = dados.data();
-  if (reinterpret_cast<std::uintptr_t>(base) % alignof(nlmsghdr) != 0) {
-    alinhado.resize((dados.size() + sizeof(std::uint32_t) - 1) / sizeof(std::uint32_t));
-    if (!dados.empty()) std::memcpy(alinhado.data(), dados.data(), dados.size());
-    base = alinhado.data();
-  }
   std::vector<Mensagem> mensagens;
-  percorrerMensagens(base, dados.size(), [&](const nlmsghdr* nlh) {
+  percorrerBytes(dados, [&](const nlmsghdr* nlh) {
     if (auto m = decodificarUma(nlh)) mensagens.push_back(std::move(*m));
     return true;
   });
