@@ -121,6 +121,25 @@ inline int TarefasDe(pid_t pid) {
   return -1;
 }
 
+// The thread count once it has held still for half a second (the start-up's resume task is
+// short-lived and may still be running just after the socket appears); -1 when unreadable.
+inline int TarefasQuandoQuieto(pid_t pid, std::chrono::milliseconds limite = 10s) {
+  const auto fim = std::chrono::steady_clock::now() + limite;
+  int vista = TarefasDe(pid);
+  auto desde = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < fim) {
+    std::this_thread::sleep_for(50ms);
+    const int agora = TarefasDe(pid);
+    if (agora != vista) {
+      vista = agora;
+      desde = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - desde >= 500ms) {
+      break;
+    }
+  }
+  return vista;
+}
+
 // Sends `dados` on a new connection and reads until the daemon closes it (at most `limite`).
 // Everything the daemon wrote, or nullopt when it could not be reached.
 inline std::optional<std::string> Trocar(const std::string& caminho, const std::string& dados,

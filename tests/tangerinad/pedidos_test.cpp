@@ -189,7 +189,7 @@ TEST(Carga, TarefaQueNaoNasceFechaSoAquelaConexao) {
     Daemon d({.socket = "/run/carga-c/tangerinad.sock"});
     ASSERT_TRUE(d.EsperarSocket()) << d.Log();
     // Not one thread more than the daemon has while idle.
-    const int tarefas = TarefasDe(d.Pid());
+    const int tarefas = TarefasQuandoQuieto(d.Pid());
     ASSERT_GT(tarefas, 0);
     ASSERT_TRUE(escrever(grupo + "/pids.max", std::to_string(tarefas)));
     ASSERT_TRUE(escrever(grupo + "/cgroup.procs", std::to_string(d.Pid())));
