@@ -175,7 +175,8 @@ Resposta Servico::confirmar(Fila::Bilhete& vez, std::uint64_t minhaGeracao, tune
     r.Servidor = nomeDoServidor;
   }
   // Still holding the turn: the watch starts before any later operation can run.
-  iniciarVigilancia(minhaGeracao, nomeDoServidor);
+  const tunel::Tunel* atual = tunelDaVez(vez);
+  iniciarVigilancia(minhaGeracao, nomeDoServidor, atual != nullptr ? atual->DNS() : nullptr);
   return r;
 }
 

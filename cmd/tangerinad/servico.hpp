@@ -108,7 +108,8 @@ class Servico {
 
   // Starts the watch of the connection raised by operation `geracaoDaConexao`, on a task of its
   // own; the caller holds the turn and not the state's lock.
-  void iniciarVigilancia(std::uint64_t geracaoDaConexao, const std::string& nomeDoServidor);
+  void iniciarVigilancia(std::uint64_t geracaoDaConexao, const std::string& nomeDoServidor,
+                         const dns::Aplicador* dnsAplicado);
   // The watch's reactions take the turn and the handle like any operation.
   friend class Vigilancia;
 

@@ -55,20 +55,18 @@ std::optional<tunel::RotaCasa> escolherRotaDeCasa(const std::vector<vigia::Rota>
   return escolhida;
 }
 
-Vigilancia::Vigilancia(Servico& servico, std::uint64_t geracao, std::string servidor, sistema::ModoDNS modo,
+Vigilancia::Vigilancia(Servico& servico, std::uint64_t geracao, std::string servidor,
                        std::unique_ptr<vigia::Vigia> vigia)
-    : servico_(servico),
-      geracao_(geracao),
-      servidor_(std::move(servidor)),
-      modo_(std::move(modo)),
-      vigia_(std::move(vigia)) {}
+    : servico_(servico), geracao_(geracao), servidor_(std::move(servidor)), vigia_(std::move(vigia)) {}
 
-vigia::Opcoes Vigilancia::OpcoesPara(const sistema::ModoDNS& modo, const comum::Caminhos& caminhos) {
+vigia::Opcoes Vigilancia::OpcoesPara(const dns::Aplicador* aplicador) {
   vigia::Opcoes o;
   o.Rede = true;
-  if (modo == sistema::ModoArquivo) o.Arquivos = {caminhos.ResolvConf};
-  if (modo == sistema::ModoResolvconf) o.Arquivos = {dns::RegistroResolvconf(tunel::Interface)};
-  o.Resolved = modo == sistema::ModoResolved;
+  if (aplicador != nullptr) {
+    dns::Vigiado v = aplicador->OQueVigiar(tunel::Interface);
+    o.Arquivos = std::move(v.Arquivos);
+    o.NomesNoBarramento = std::move(v.NomesNoBarramento);
+  }
   o.Tabela = vigia::TabelaNft{NFPROTO_INET, bloqueio::Tabela};
   o.Intervalo = IntervaloDoSilencio;
   return o;
@@ -105,9 +103,9 @@ bool Vigilancia::aoVigiar(const vigia::Ocorrencias& o) {
   const bool tabela = !o.MudancasNaTabela.empty() || o.TabelaIncerta || (o.Tique && tabelaPendente_);
   // After backing off from a fight over the resolver file, the tick puts the tunnel's back once
   // the window allows: the other program may have gone quiet with its own file in place.
-  const bool dnsDeVolta = o.Tique && desistiDoResolvConf_ && janelaDeReescritasLivre(std::chrono::steady_clock::now());
+  const bool dnsDeVolta = o.Tique && desistiDoDns_ && janelaDeReescritasLivre(std::chrono::steady_clock::now());
   const bool maquina =
-      o.Rede || !o.EnlacesRemovidos.empty() || !o.Arquivos.empty() || o.ResolvedReiniciou || dnsDeVolta;
+      o.Rede || !o.EnlacesRemovidos.empty() || !o.Arquivos.empty() || !o.NomesQueVoltaram.empty() || dnsDeVolta;
   if (!tabela && !maquina) return aindaEhMinha();
   Fila::Bilhete vez;
   tunel::Tunel* t = tomarAVez(vez);
@@ -125,8 +123,7 @@ bool Vigilancia::aoVigiar(const vigia::Ocorrencias& o) {
     return religar();
   }
   if (o.Rede) reapontarEscape(*t);
-  if (!o.Arquivos.empty() || dnsDeVolta) reafirmarDns(*t, o.Arquivos);
-  if (o.ResolvedReiniciou) reafirmarResolved(*t);
+  if (!o.Arquivos.empty() || !o.NomesQueVoltaram.empty() || dnsDeVolta) reafirmarDns(*t, !o.NomesQueVoltaram.empty());
   return true;
 }
 
@@ -258,79 +255,54 @@ bool Vigilancia::janelaDeReescritasLivre(std::chrono::steady_clock::time_point a
   return reescritas_.size() < static_cast<std::size_t>(ReescritasPermitidas);
 }
 
-void Vigilancia::reafirmarDns(tunel::Tunel& t, const std::vector<std::string>& arquivos) {
+void Vigilancia::reafirmarDns(tunel::Tunel& t, bool servicoReiniciou) {
   const tunel::Config& c = *t.Aplicado();
-  if (modo_ == sistema::ModoArquivo) {
-    const auto agora = std::chrono::steady_clock::now();
-    const bool podeReescrever = janelaDeReescritasLivre(agora);
-    auto r = dns::ReafirmarArquivo(servico_.caminhos, c.Resolvedor.texto, podeReescrever);
-    if (!r) {
-      comum::registrar("não consegui pôr o DNS do túnel de volta no {}: {}", servico_.caminhos.ResolvConf, r.error().Texto());
-      return;
-    }
-    if (*r != dns::EstadoDoResolvConf::Link) avisouLink_ = false;
-    switch (*r) {
-      case dns::EstadoDoResolvConf::Nosso:
-        desistiDoResolvConf_ = false;
-        break;
-      case dns::EstadoDoResolvConf::Reescrito:
-        reescritas_.push_back(agora);
-        if (desistiDoResolvConf_) {
-          desistiDoResolvConf_ = false;
-          comum::registrar("o {} ficou {} s sem disputa; voltei a pôr o DNS do túnel nele", servico_.caminhos.ResolvConf,
-                           JanelaDeReescritas.count());
-        }
-        comum::registrar("outro programa mexeu no {}; guardei o que ele escreveu para devolver ao desconectar e "
-                         "escrevi de novo o do túnel",
+  dns::Aplicador* aplicador = t.DNS();
+  if (aplicador == nullptr) return;
+  const auto agora = std::chrono::steady_clock::now();
+  const bool podeReescrever = janelaDeReescritasLivre(agora);
+  auto r = aplicador->Reafirmar(tunel::Interface, c.Resolvedor.texto, podeReescrever);
+  // A service that has just taken its bus name may not be ready for us yet; a few short tries
+  // cover that without holding the turn for long (a stop ends them at once).
+  for (int tentativa = 1; !r && servicoReiniciou && tentativa < 8; ++tentativa) {
+    if (!vigia_->Pausar(std::chrono::milliseconds(250))) break;
+    r = aplicador->Reafirmar(tunel::Interface, c.Resolvedor.texto, podeReescrever);
+  }
+  if (!r) {
+    comum::registrar("{}", r.error().Texto());
+    return;
+  }
+  if (*r != dns::Reafirmacao::Link) avisouLink_ = false;
+  switch (*r) {
+    case dns::Reafirmacao::Nosso:
+      desistiDoDns_ = false;
+      break;
+    case dns::Reafirmacao::Reescrito:
+      reescritas_.push_back(agora);
+      if (desistiDoDns_) {
+        desistiDoDns_ = false;
+        comum::registrar("o {} ficou {} s sem disputa; voltei a pôr o DNS do túnel nele", servico_.caminhos.ResolvConf,
+                         JanelaDeReescritas.count());
+      }
+      comum::registrar("{}", aplicador->Reposto(tunel::Interface));
+      break;
+    case dns::Reafirmacao::Adotado:
+      if (!desistiDoDns_) {
+        desistiDoDns_ = true;
+        comum::registrar("o {} foi reescrito por outro programa mais de {} vezes em {} s; paro de disputá-lo "
+                         "até a janela passar (o bloqueio continua mandando o DNS só pelo túnel)",
+                         servico_.caminhos.ResolvConf, ReescritasPermitidas, JanelaDeReescritas.count());
+      }
+      break;
+    case dns::Reafirmacao::Link:
+      if (!avisouLink_) {
+        avisouLink_ = true;
+        comum::registrar("o {} virou um link de outro gerenciador de DNS; não vou disputá-lo, e ao desconectar "
+                         "ele fica como está",
                          servico_.caminhos.ResolvConf);
-        break;
-      case dns::EstadoDoResolvConf::Adotado:
-        if (!desistiDoResolvConf_) {
-          desistiDoResolvConf_ = true;
-          comum::registrar("o {} foi reescrito por outro programa mais de {} vezes em {} s; paro de disputá-lo "
-                           "até a janela passar (o bloqueio continua mandando o DNS só pelo túnel)",
-                           servico_.caminhos.ResolvConf, ReescritasPermitidas, JanelaDeReescritas.count());
-        }
-        break;
-      case dns::EstadoDoResolvConf::Link:
-        if (!avisouLink_) {
-          avisouLink_ = true;
-          comum::registrar("o {} virou um link de outro gerenciador de DNS; não vou disputá-lo, e ao desconectar "
-                           "ele fica como está",
-                           servico_.caminhos.ResolvConf);
-        }
-        break;
-    }
-    return;
+      }
+      break;
   }
-  if (modo_ == sistema::ModoResolvconf) {
-    const std::string registro = dns::RegistroResolvconf(tunel::Interface);
-    if (std::find(arquivos.begin(), arquivos.end(), registro) == arquivos.end() || comum::HaAlgoEm(registro)) return;
-    auto aplicador = dns::Para(modo_, tunel::ExecutorReal, servico_.caminhos);
-    if (!aplicador) return;
-    if (auto ok = (*aplicador)->Aplicar(tunel::Interface, c.Resolvedor.texto); !ok) {
-      comum::registrar("o registro do túnel no resolvconf sumiu e não consegui pô-lo de volta: {}", ok.error().Texto());
-      return;
-    }
-    comum::registrar("o registro do túnel no resolvconf sumiu; pus de volta");
-  }
-}
-
-void Vigilancia::reafirmarResolved(tunel::Tunel& t) {
-  const tunel::Config& c = *t.Aplicado();
-  // Just after taking its name resolved may not have enumerated the links yet; a few short
-  // tries cover that without holding the turn for long (a stop ends them at once).
-  comum::Resultado<void> ok;
-  for (int tentativa = 0; tentativa < 8; ++tentativa) {
-    ok = dns::ReafirmarResolved(tunel::ExecutorReal, tunel::Interface, c.Resolvedor.texto);
-    if (ok || !vigia_->Pausar(std::chrono::milliseconds(250))) break;
-  }
-  if (!ok) {
-    comum::registrar("o systemd-resolved reiniciou e não consegui configurar de novo o DNS do túnel: {}",
-                     ok.error().Texto());
-    return;
-  }
-  comum::registrar("o systemd-resolved reiniciou; configurei de novo o DNS do túnel em {}", tunel::Interface);
 }
 
 bool Vigilancia::religar() {
@@ -368,15 +340,14 @@ bool Vigilancia::religar() {
   }
 }
 
-void Servico::iniciarVigilancia(std::uint64_t geracaoDaConexao, const std::string& nomeDoServidor) {
-  // The marker names the applier that really pointed DNS at the tunnel.
-  const sistema::ModoDNS modo = dns::ModoPendente(caminhos).Modo;
-  auto v = vigia::Vigia::Abrir(Vigilancia::OpcoesPara(modo, caminhos));
+void Servico::iniciarVigilancia(std::uint64_t geracaoDaConexao, const std::string& nomeDoServidor,
+                                const dns::Aplicador* dnsAplicado) {
+  auto v = vigia::Vigia::Abrir(Vigilancia::OpcoesPara(dnsAplicado));
   if (!v) {
     comum::registrar("não vou vigiar a conexão: {}", v.error().Texto());
     return;
   }
-  auto nova = std::make_shared<Vigilancia>(*this, geracaoDaConexao, nomeDoServidor, modo, std::move(*v));
+  auto nova = std::make_shared<Vigilancia>(*this, geracaoDaConexao, nomeDoServidor, std::move(*v));
   {
     auto e = estado.Travar();
     if (e->geracao != geracaoDaConexao) return;

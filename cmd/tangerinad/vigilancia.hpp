@@ -18,7 +18,7 @@
 #include "bloqueio/bloqueio.hpp"
 #include "fila.hpp"
 #include "silencio.hpp"
-#include "sistema/sistema.hpp"
+#include "dns/dns.hpp"
 #include "tunel/tunel.hpp"
 #include "vigia/vigia.hpp"
 
@@ -50,12 +50,11 @@ inline constexpr std::chrono::seconds JanelaDeReposicoes{10};
 class Vigilancia {
  public:
   // `geracao` is the service's count of accepted operations when the connection came up.
-  Vigilancia(Servico& servico, std::uint64_t geracao, std::string servidor, sistema::ModoDNS modo,
-             std::unique_ptr<vigia::Vigia> vigia);
+  Vigilancia(Servico& servico, std::uint64_t geracao, std::string servidor, std::unique_ptr<vigia::Vigia> vigia);
 
-  // What to follow for a connection whose DNS went by `modo`, the resolver file being where
-  // `caminhos` says.
-  static vigia::Opcoes OpcoesPara(const sistema::ModoDNS& modo, const comum::Caminhos& caminhos);
+  // What to follow for a connection whose DNS was pointed at the tunnel by `aplicador`: the
+  // network, our table, the clock, and whatever the applier says may undo its work.
+  static vigia::Opcoes OpcoesPara(const dns::Aplicador* aplicador);
 
   // The task's body: returns once stopped or overtaken.
   void Rodar();
@@ -69,8 +68,9 @@ class Vigilancia {
   tunel::Tunel* tomarAVez(Fila::Bilhete& vez);
   bool aindaEhMinha();
   void reapontarEscape(tunel::Tunel& t);
-  void reafirmarDns(tunel::Tunel& t, const std::vector<std::string>& arquivos);
-  void reafirmarResolved(tunel::Tunel& t);
+  // Asks the applier that pointed DNS at the tunnel to put it back if needed; after a service
+  // it relies on restarted, tries a few times while the service settles.
+  void reafirmarDns(tunel::Tunel& t, bool servicoReiniciou);
   // Our table as we left it, or put back whole; `o` says what was seen, for the log.
   void manterTabela(tunel::Tunel& t, const vigia::Ocorrencias& o);
   // One look at the counters: "conectado" <-> "com problema" when the server goes silent or
@@ -83,12 +83,11 @@ class Vigilancia {
   Servico& servico_;
   const std::uint64_t geracao_;
   const std::string servidor_;
-  const sistema::ModoDNS modo_;
   std::unique_ptr<vigia::Vigia> vigia_;
 
   std::deque<std::chrono::steady_clock::time_point> reescritas_;
   // Backing off from the resolver file after too many rewrites; cleared by the next rewrite of ours.
-  bool desistiDoResolvConf_ = false;
+  bool desistiDoDns_ = false;
   bool janelaDeReescritasLivre(std::chrono::steady_clock::time_point agora);
   bool avisouLink_ = false;
   std::optional<tunel::RotaCasa> ultimaRota_;

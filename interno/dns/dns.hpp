@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "comum/caminhos.hpp"
 #include "comum/comum.hpp"
@@ -22,9 +23,24 @@ inline const comum::Erro ErrModoNaoReconhecido{
     "não reconheci como esta máquina resolve DNS; o Tangerina não vai conectar para não deixar suas "
     "consultas fora do túnel"};
 
-// Points the machine's DNS at a resolver reached through an interface, and undoes it.
-// Reverter is accepted when nothing was applied; the marker is written only once Aplicar has
-// fully succeeded, and removed by Reverter even when the system program's undo failed.
+// What may undo an applier's work behind its back while connected, for the connection's watch
+// to follow.
+struct Vigiado {
+  std::vector<std::string> Arquivos;           // full paths
+  std::vector<std::string> NomesNoBarramento;  // system-bus names of services that forget our settings on a restart
+};
+
+// What Aplicador::Reafirmar found, and so what it did.
+enum class Reafirmacao {
+  Nosso,      // still the tunnel's: nothing done
+  Reescrito,  // undone by another program: the tunnel's DNS is in place again
+  Adotado,    // another program's file, kept as the new backup and left in place
+  Link,       // a symbolic link: not fought; the backup is dropped so the tear-down leaves it
+};
+
+// Points the machine's DNS at a resolver reached through an interface, keeps it there, and
+// undoes it. Reverter is accepted when nothing was applied; the marker is written only once
+// Aplicar has fully succeeded, and removed by Reverter even when the system program's undo failed.
 class Aplicador {
  public:
   virtual ~Aplicador() = default;
@@ -32,6 +48,17 @@ class Aplicador {
   // The mode this applier serves.
   virtual sistema::ModoDNS Modo() const = 0;
   virtual comum::Resultado<void> Reverter(const std::string& interface) = 0;
+
+  // While applied: what to follow, and what to do when it changed. Reafirmar looks at the
+  // machine afresh and puts the tunnel's DNS back if another program undid it; with
+  // `reescrever` false (the caller is backing off from a fight) what the other program wrote
+  // is only taken note of, by the appliers that can fight one. A failure comes back already
+  // saying what happened, for the log.
+  virtual Vigiado OQueVigiar(const std::string& interface) const = 0;
+  virtual comum::Resultado<Reafirmacao> Reafirmar(const std::string& interface, const std::string& resolvedor,
+                                                  bool reescrever) = 0;
+  // The log line for a Reafirmar that put the tunnel's DNS back.
+  virtual std::string Reposto(const std::string& interface) const = 0;
 };
 
 // The applier for `modo`: resolvconf and systemd-resolved run their programs through `exec`; the
@@ -39,31 +66,10 @@ class Aplicador {
 comum::Resultado<std::unique_ptr<Aplicador>> Para(sistema::ModoDNS modo, comum::Executor exec,
                                                   const comum::Caminhos& caminhos);
 
-// Keeping DNS pointed at the tunnel while connected, when another program changed it behind our
-// back. The daemon calls these when it sees the change; each one looks at the machine afresh.
-
 // Where classic resolvconf keeps one record per interface while it runs.
 inline const std::string DiretorioDoResolvconf = "/run/resolvconf/interface";
 // The path of the interface's record there.
 std::string RegistroResolvconf(const std::string& interface);
-
-// What /etc/resolv.conf turned out to hold (plain-file mode).
-enum class EstadoDoResolvConf {
-  Nosso,      // still the tunnel's: nothing done
-  Reescrito,  // another program's file (kept as the new backup) or none: the tunnel's written again
-  Adotado,    // another program's file, kept as the new backup and left in place
-  Link,       // a symbolic link: not fought; the backup is dropped so the tear-down leaves it
-};
-// Looks at /etc/resolv.conf while the plain-file applier holds it. What another program wrote is
-// what the tear-down must restore, so it replaces the backup (written beside it and renamed into
-// place); then, when `reescrever`, the tunnel's file is written again.
-comum::Resultado<EstadoDoResolvConf> ReafirmarArquivo(const comum::Caminhos& caminhos, const std::string& resolvedor,
-                                                      bool reescrever);
-
-// After systemd-resolved restarted and forgot the link: the routing domain "~." first, then the
-// server, so no query can go to another link's server in between.
-comum::Resultado<void> ReafirmarResolved(const comum::Executor& exec, const std::string& interface,
-                                         const std::string& resolvedor);
 
 struct Pendencia {
   sistema::ModoDNS Modo = sistema::ModoDesconhecido;  // when nothing is pending, or the marker is unreadable

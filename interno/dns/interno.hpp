@@ -10,26 +10,37 @@
 
 namespace dns {
 
-// systemd-resolved, driven by resolvectl.
+// systemd-resolved, driven by resolvectl. It forgets the link when it restarts: the routing
+// domain "~." is then set first, then the server, so no query can go to another link's server
+// in between. It fights nobody, so Reafirmar always sets both.
 class resolved final : public Aplicador {
  public:
   resolved(comum::Executor exec, comum::Caminhos caminhos) : exec_(std::move(exec)), caminhos_(std::move(caminhos)) {}
   comum::Resultado<void> Aplicar(const std::string& interface, const std::string& resolvedor) override;
   sistema::ModoDNS Modo() const override { return sistema::ModoResolved; }
   comum::Resultado<void> Reverter(const std::string& interface) override;
+  Vigiado OQueVigiar(const std::string& interface) const override;
+  comum::Resultado<Reafirmacao> Reafirmar(const std::string& interface, const std::string& resolvedor,
+                                          bool reescrever) override;
+  std::string Reposto(const std::string& interface) const override;
 
  private:
   comum::Executor exec_;
   comum::Caminhos caminhos_;
 };
 
-// A classic resolvconf, which assembles /etc/resolv.conf from per-interface records.
+// A classic resolvconf, which assembles /etc/resolv.conf from per-interface records; the
+// tunnel's record is added again when it vanished.
 class resolvconf final : public Aplicador {
  public:
   resolvconf(comum::Executor exec, comum::Caminhos caminhos) : exec_(std::move(exec)), caminhos_(std::move(caminhos)) {}
   comum::Resultado<void> Aplicar(const std::string& interface, const std::string& resolvedor) override;
   sistema::ModoDNS Modo() const override { return sistema::ModoResolvconf; }
   comum::Resultado<void> Reverter(const std::string& interface) override;
+  Vigiado OQueVigiar(const std::string& interface) const override;
+  comum::Resultado<Reafirmacao> Reafirmar(const std::string& interface, const std::string& resolvedor,
+                                          bool reescrever) override;
+  std::string Reposto(const std::string& interface) const override;
 
  private:
   comum::Executor exec_;
@@ -37,13 +48,20 @@ class resolvconf final : public Aplicador {
 };
 
 // A plain /etc/resolv.conf that nobody manages: replaced while applied, with what was there
-// (a symbolic link included) kept in the backup and put back by Reverter.
+// (a symbolic link included) kept in the backup and put back by Reverter. When another program
+// rewrites it while applied, what that program wrote is what the tear-down must restore, so it
+// replaces the backup (written beside it and renamed into place); then, when `reescrever`, the
+// tunnel's file is written again. A link put there is left to whoever made it.
 class arquivo final : public Aplicador {
  public:
   explicit arquivo(comum::Caminhos caminhos) : caminhos_(std::move(caminhos)) {}
   comum::Resultado<void> Aplicar(const std::string& interface, const std::string& resolvedor) override;
   sistema::ModoDNS Modo() const override { return sistema::ModoArquivo; }
   comum::Resultado<void> Reverter(const std::string& interface) override;
+  Vigiado OQueVigiar(const std::string& interface) const override;
+  comum::Resultado<Reafirmacao> Reafirmar(const std::string& interface, const std::string& resolvedor,
+                                          bool reescrever) override;
+  std::string Reposto(const std::string& interface) const override;
 
  private:
   comum::Caminhos caminhos_;

@@ -126,6 +126,7 @@ comum::Resultado<void> Tunel::Subir(Config cfg) {
 
   cfg.ChavePrivada.clear();
   aplicado = std::move(cfg);
+  dnsAplicado = std::move(*escolhido);
   return {};
 }
 
@@ -151,6 +152,7 @@ comum::Resultado<void> Tunel::Descer(ManterBloqueio manter) {
   // A crash between writing and renaming the file leaves its temporary copy, key included.
   (void)comum::RemoverSeExistir(CaminhoDaConf(caminhos) + ".novo");
   aplicado.reset();
+  dnsAplicado.reset();
   if (manter == ManterBloqueio::Nao) RemoverBloqueio();
   return {};
 }

@@ -7,6 +7,7 @@
 // recorded in tests.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,9 @@ class Tunel {
 
   // The configuration last raised by this handle, without the private key; none when down.
   const std::optional<Config>& Aplicado() const { return aplicado; }
+  // The applier that pointed DNS at the tunnel in the bring-up of this handle, for keeping it
+  // there; none when down.
+  dns::Aplicador* DNS() const { return dnsAplicado.get(); }
 
   // The home gateway and device the escape route goes through.
   const std::string& Gateway() const { return gateway; }
@@ -110,6 +114,7 @@ class Tunel {
   std::string saidaDev;
   comum::Caminhos caminhos;
   std::optional<Config> aplicado;
+  std::shared_ptr<dns::Aplicador> dnsAplicado;
 
  public:
   // Tells the machine's DNS mode at the moment of the call; replaceable.

@@ -17,17 +17,14 @@ struct sd_bus_slot;
 
 namespace vigia {
 
-// systemd-resolved's name on the system bus; a new owner means it (re)started.
-inline constexpr const char* NomeDoResolved = "org.freedesktop.resolve1";
-
 struct Vigia::Estado {
   mnl_socket* rede = nullptr;
   int inotify = -1;
   std::map<int, std::string> diretorios;  // inotify watch -> directory
   std::vector<std::string> arquivos;      // the watched full paths
   sd_bus* barramento = nullptr;
-  sd_bus_slot* assinatura = nullptr;
-  bool resolvedVoltou = false;  // set by the bus callback, taken by lerBarramento
+  std::vector<sd_bus_slot*> assinaturas;  // one per followed name
+  std::vector<std::string> nomesQueVoltaram;  // filled by the bus callback, taken by lerBarramento
   int parar = -1;               // eventfd written by Parar
   mnl_socket* nftables = nullptr;
   std::optional<TabelaNft> tabela;
@@ -47,9 +44,9 @@ struct Vigia::Estado {
   ~Estado();
 };
 
-// Connects to the system bus and subscribes to changes of resolved's owner. On failure the
-// state is left without a bus and the reason comes back.
-comum::Resultado<void> abrirBarramento(Vigia::Estado& e);
+// Connects to the system bus and subscribes to changes of the owner of each of `nomes`. On
+// failure the state is left without a bus and the reason comes back.
+comum::Resultado<void> abrirBarramento(Vigia::Estado& e, const std::vector<std::string>& nomes);
 void fecharBarramento(Vigia::Estado& e);
 
 // Joins the kernel's nftables group; on failure the state is left without it.

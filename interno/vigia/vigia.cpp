@@ -98,9 +98,10 @@ comum::Resultado<std::unique_ptr<Vigia>> Vigia::Abrir(const Opcoes& opcoes) {
     e->proximoTique = std::chrono::steady_clock::now() + opcoes.Intervalo;
   }
 
-  if (opcoes.Resolved) {
-    if (auto r = abrirBarramento(*e); !r) {
-      avisos.push_back(fmt::format("não consigo saber quando o systemd-resolved reinicia: {}", r.error().Texto()));
+  if (!opcoes.NomesNoBarramento.empty()) {
+    if (auto r = abrirBarramento(*e, opcoes.NomesNoBarramento); !r) {
+      avisos.push_back(fmt::format("não consigo saber quando {} reinicia: {}", opcoes.NomesNoBarramento.front(),
+                                   r.error().Texto()));
     }
   }
 
@@ -254,7 +255,7 @@ void Vigia::Rodar(const std::function<bool(const Ocorrencias&)>& ao) {
     if (iNftables >= 0 && fds[iNftables].revents != 0) lerNftables(o);
     if (iBarramento >= 0) lerBarramento(o);
     const bool mudou = o.Rede != antes.Rede || o.EnlacesRemovidos != antes.EnlacesRemovidos ||
-                       o.Arquivos != antes.Arquivos || o.ResolvedReiniciou != antes.ResolvedReiniciou ||
+                       o.Arquivos != antes.Arquivos || o.NomesQueVoltaram != antes.NomesQueVoltaram ||
                        o.Avisos != antes.Avisos || o.MudancasNaTabela != antes.MudancasNaTabela ||
                        o.TabelaIncerta != antes.TabelaIncerta || o.Tique != antes.Tique;
     // A burst keeps being gathered while anything at all arrives, even news already noted.
@@ -268,7 +269,7 @@ void Vigia::Rodar(const std::function<bool(const Ocorrencias&)>& ao) {
     // Nothing to gather after a tick alone, nor after a whole transaction on the table: each
     // moment of waiting is a moment another program's rules stand without ours.
     const auto pronta = [&] {
-      const bool soTique = o.Tique && !o.Rede && o.Arquivos.empty() && !o.ResolvedReiniciou && o.Avisos.empty() &&
+      const bool soTique = o.Tique && !o.Rede && o.Arquivos.empty() && o.NomesQueVoltaram.empty() && o.Avisos.empty() &&
                            o.MudancasNaTabela.empty() && !o.TabelaIncerta;
       const bool transacaoInteira = (!o.MudancasNaTabela.empty() || o.TabelaIncerta) && !e_->transacaoAberta;
       return soTique || transacaoInteira;

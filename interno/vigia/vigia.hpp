@@ -81,7 +81,9 @@ std::string NomeDaInterface(int indice);
 struct Opcoes {
   bool Rede = true;                   // link, IPv4 route and IPv6 route events
   std::vector<std::string> Arquivos;  // full paths: written, renamed over, created or removed
-  bool Resolved = false;              // systemd-resolved taking its bus name (a start or restart)
+  // Well-known names on the system bus whose taking by a new owner (a service starting or
+  // restarting) is news; a service that forgets our settings when it restarts is one.
+  std::vector<std::string> NomesNoBarramento;
   std::optional<TabelaNft> Tabela;    // someone else's changes to this nftables table
   // A batch with only `Tique` set comes this often; zero for never. The clock starts at Abrir.
   std::chrono::milliseconds Intervalo{0};
@@ -93,7 +95,7 @@ struct Ocorrencias {
   bool Rede = false;                       // some link or route changed (or events were lost)
   std::vector<std::string> EnlacesRemovidos;  // names of links that disappeared
   std::vector<std::string> Arquivos;       // the watched paths that changed
-  bool ResolvedReiniciou = false;
+  std::vector<std::string> NomesQueVoltaram;  // followed bus names that found a new owner, each once
   std::vector<std::string> Avisos;         // something stopped being followed, for the log
   // What other processes did to the followed table, in words for the log, each once; the
   // processes that committed those changes, when the kernel named them. This process's own
@@ -103,7 +105,7 @@ struct Ocorrencias {
   bool TabelaIncerta = false;  // nftables notifications were lost: the table must be read afresh
   bool Tique = false;          // the interval went by
   bool Vazia() const {
-    return !Rede && EnlacesRemovidos.empty() && Arquivos.empty() && !ResolvedReiniciou && Avisos.empty() &&
+    return !Rede && EnlacesRemovidos.empty() && Arquivos.empty() && NomesQueVoltaram.empty() && Avisos.empty() &&
            MudancasNaTabela.empty() && !TabelaIncerta && !Tique;
   }
 };

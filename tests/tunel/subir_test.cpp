@@ -74,6 +74,11 @@ TEST_F(Subir, SequenciaCompletaEAplicadoSemAChave) {
   EXPECT_EQ(ajuda::ler(marcador), "systemd-resolved");
   EXPECT_FALSE(existe(conf));
   EXPECT_EQ(registro, Linhas{"interface wg-tg criada com o WireGuard do kernel"});
+  // The applier that did it stays with the handle, for the watch, until the tear-down.
+  ASSERT_NE(t.DNS(), nullptr);
+  EXPECT_EQ(t.DNS()->Modo(), sistema::ModoResolved);
+  ASSERT_TRUE(t.Descer().has_value());
+  EXPECT_EQ(t.DNS(), nullptr);
 }
 
 TEST_F(Subir, FalhaEmCadaPassoDesfazTudo) {
