@@ -10,7 +10,7 @@ protocolo::Resposta Servico::chavePublica() {
   comum::Resultado<std::string> chave = [this] {
     // Two first requests together must make one key, not two with the later one winning.
     std::lock_guard trava(muChave);
-    return garantirChave(caminhos);
+    return garantirChave(caminhos, maquina);
   }();
   protocolo::Resposta r;
   r.Versao = protocolo::VersaoDoProtocolo;

@@ -30,7 +30,7 @@ void Servico::recuperarSessaoAnterior() {
   vez.Esperar();
   const dns::Pendencia pendente = dns::ModoPendente(caminhos);
   // The firewall of a run that died is still in the kernel, which is the only record of it.
-  auto bloqueado = bloqueio::Ativo(bloqueio::NftReal);
+  auto bloqueado = bloqueio::Ativo(maquina.nft);
   if (!bloqueado) comum::registrar("não consegui ver se há um bloqueio de tráfego: {}", bloqueado.error().Texto());
   if (pendente.Pendente) {
     comum::registrar("havia uma conexão anterior não encerrada (DNS em modo {}); desfazendo",
@@ -76,8 +76,8 @@ void Servico::desistirDoBloqueio() {
     auto e = estado.Travar();
     if (e->situacao == protocolo::Situacao::Conectado || e->situacao == protocolo::Situacao::Conectando) return;
   }
-  if (!bloqueio::Ativo(bloqueio::NftReal).value_or(true)) return;
-  if (auto ok = bloqueio::Remover(bloqueio::NftReal); !ok) {
+  if (!bloqueio::Ativo(maquina.nft).value_or(true)) return;
+  if (auto ok = bloqueio::Remover(maquina.nft); !ok) {
     comum::registrar("não consegui tirar o bloqueio de tráfego: {}", ok.error().Texto());
     return;
   }

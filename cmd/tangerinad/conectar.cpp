@@ -61,9 +61,9 @@ comum::Resultado<std::string> chave(const comum::Caminhos& caminhos) {
 
 // The server's address. A connection raised again from the stored parameters may find our
 // firewall still up, which lets no lookup out: the address the table was made for serves then.
-comum::Resultado<comum::Endereco> endereco(const ConexaoValidada& params, bool doPedido) {
+comum::Resultado<comum::Endereco> endereco(const ConexaoValidada& params, bool doPedido, const bloqueio::Nft& nft) {
   auto ip = resolverEndpoint(params.endpoint);
-  if (!doPedido) ip = servidorGuardadoNoBloqueio(params.endpoint, std::move(ip));
+  if (!doPedido) ip = servidorGuardadoNoBloqueio(nft, params.endpoint, std::move(ip));
   return ip;
 }
 
@@ -85,9 +85,12 @@ tunel::Tunel Servico::novoTunel() {
 }
 
 tunel::Tunel Servico::novoTunel(comum::Familia familia) {
-  auto rota = tunel::RotaDeCasa(tunel::ExecutorReal, familia);
+  const comum::Executor exec = maquina.Executor();
+  auto rota = tunel::RotaDeCasa(exec, familia);
   if (!rota) comum::registrar("rota de casa: {}", rota.error().Texto());
-  return rota ? tunel::Novo(rota->Gateway, rota->Dev, caminhos) : tunel::Novo("", "", caminhos);
+  tunel::Meios meios{exec, maquina.nft, [this] { return maquina.modoDNS(caminhos); }};
+  return rota ? tunel::Novo(rota->Gateway, rota->Dev, caminhos, std::move(meios))
+              : tunel::Novo("", "", caminhos, std::move(meios));
 }
 
 Resposta Servico::conectar(const protocolo::Pedido& pedido) {
@@ -125,7 +128,7 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
   if (!params) return falhar(params.error());
   auto chavePrivada = chave(caminhos);
   if (!chavePrivada) return falhar(chavePrivada.error());
-  auto ip = endereco(*params, pedido.Conexao.has_value());
+  auto ip = endereco(*params, pedido.Conexao.has_value(), maquina.nft);
   if (!ip) {
     apagarSegredo(*chavePrivada);
     return falhar(ip.error());

@@ -7,13 +7,13 @@
 
 namespace tangerinad {
 
-comum::Resultado<std::string> garantirChave(const comum::Caminhos& caminhos) {
+comum::Resultado<std::string> garantirChave(const comum::Caminhos& caminhos, const Maquina& maquina) {
   if (auto r = comum::CriarDiretorio(caminhos.Configuracao, 0700); !r) return comum::Falha(r.error());
   const std::string caminhoChave = caminhos.Chave();
 
   struct stat st {};
   if (::stat(caminhoChave.c_str(), &st) != 0 && errno == ENOENT) {
-    auto gerada = comum::Executar({}, "wg", {"genkey"}, {.descartarErroPadrao = true});
+    auto gerada = maquina.rodar({}, "wg", {"genkey"}, {.descartarErroPadrao = true});
     if (!gerada.Ok()) {
       apagarSegredo(gerada.saida);
       return comum::Falhar("wg genkey falhou");
@@ -28,7 +28,7 @@ comum::Resultado<std::string> garantirChave(const comum::Caminhos& caminhos) {
 
   auto privada = comum::LerArquivo(caminhoChave);
   if (!privada) return comum::Falha(privada.error());
-  auto publica = comum::Executar(*privada, "wg", {"pubkey"}, {.descartarErroPadrao = true});
+  auto publica = maquina.rodar(*privada, "wg", {"pubkey"}, {.descartarErroPadrao = true});
   apagarSegredo(*privada);
   std::string chave(comum::Aparar(publica.saida));
   // An empty answer with status 0 would hand the client an empty key to register.

@@ -11,10 +11,10 @@
 
 namespace tangerinad {
 
-// The device's public key, making the key pair with `wg genkey` on first use. An existing key
-// file is never replaced. Callers serialise it (Servico::muChave) so that two first requests
-// make one key.
-comum::Resultado<std::string> garantirChave(const comum::Caminhos& caminhos);
+// The device's public key, making the key pair with `wg genkey` on first use (`wg` run through
+// `maquina`). An existing key file is never replaced. Callers serialise it (Servico::muChave)
+// so that two first requests make one key.
+comum::Resultado<std::string> garantirChave(const comum::Caminhos& caminhos, const Maquina& maquina);
 
 // Stores the connection as compact JSON, replacing the old one in a single rename.
 comum::Resultado<void> gravarConexao(const comum::Caminhos& caminhos, const protocolo::Conexao& conexao);

@@ -55,10 +55,10 @@ comum::Resultado<comum::Endereco> resolverEndpoint(const comum::Endpoint& endpoi
   return naoAchei();
 }
 
-comum::Resultado<comum::Endereco> servidorGuardadoNoBloqueio(const comum::Endpoint& endpoint,
+comum::Resultado<comum::Endereco> servidorGuardadoNoBloqueio(const bloqueio::Nft& nft, const comum::Endpoint& endpoint,
                                                             comum::Resultado<comum::Endereco> resolvido) {
   if (resolvido) return resolvido;
-  auto guardado = bloqueio::ServidorNaTabela(bloqueio::NftReal);
+  auto guardado = bloqueio::ServidorNaTabela(nft);
   if (!guardado || !*guardado || (*guardado)->porta != endpoint.porta) return resolvido;
   comum::registrar("o nome do servidor não pôde ser consultado com o bloqueio de tráfego ativo; usando {}, o endereço "
                    "para o qual o bloqueio foi feito",

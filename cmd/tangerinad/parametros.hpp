@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bloqueio/bloqueio.hpp"
 #include "comum/comum.hpp"
 #include "protocolo/protocolo.hpp"
 
@@ -36,7 +37,7 @@ comum::Resultado<comum::Endereco> resolverEndpoint(const comum::Endpoint& endpoi
 // crash, or after the tunnel died): the firewall lets no name lookup out, so when `resolvido`
 // failed, the address the kept table was made for is used, if its port is the endpoint's.
 // Otherwise `resolvido` comes back as it was.
-comum::Resultado<comum::Endereco> servidorGuardadoNoBloqueio(const comum::Endpoint& endpoint,
+comum::Resultado<comum::Endereco> servidorGuardadoNoBloqueio(const bloqueio::Nft& nft, const comum::Endpoint& endpoint,
                                                             comum::Resultado<comum::Endereco> resolvido);
 
 }  // namespace tangerinad

@@ -13,6 +13,7 @@
 #include "comum/caminhos.hpp"
 #include "fila.hpp"
 #include "guardado.hpp"
+#include "maquina.hpp"
 #include "protocolo/protocolo.hpp"
 #include "tunel/tunel.hpp"
 
@@ -44,11 +45,14 @@ struct Estado {
 
 class Servico {
  public:
-  explicit Servico(comum::Caminhos caminhosDoServico = {}) : caminhos(std::move(caminhosDoServico)) {}
+  explicit Servico(comum::Caminhos caminhosDoServico = {}, Maquina maquinaDoServico = MaquinaReal())
+      : caminhos(std::move(caminhosDoServico)), maquina(std::move(maquinaDoServico)) {}
 
   // Where the key, the stored connection, the markers and the resolver file are; fixed for the
   // whole run.
   const comum::Caminhos caminhos;
+  // What every handler, tunnel and watch of this service works on the machine through.
+  const Maquina maquina;
 
   // Serves the one request of an accepted connection, taking ownership of the descriptor and
   // closing it: `lido` is what the request loop already read from it, and the answer must be

@@ -30,9 +30,8 @@ bool primeiraLinha(std::string_view saida, std::size_t quantas, F&& ler) {
   return false;
 }
 
-std::optional<std::string> wgShow(const char* o_que) {
-  auto r = comum::Executar({}, "wg", {"show", tunel::Interface, o_que},
-                           {.descartarErroPadrao = true, .prazo = PrazoDasSondas});
+std::optional<std::string> wgShow(const Maquina& maquina, const char* o_que) {
+  auto r = maquina.rodar({}, "wg", {"show", tunel::Interface, o_que}, {.descartarErroPadrao = true, .prazo = PrazoDasSondas});
   if (!r.Ok()) return std::nullopt;
   return r.saida;
 }
@@ -92,14 +91,14 @@ void Silencio::Recomecar() {
   calado_ = false;
 }
 
-std::optional<Transferencia> TransferenciaDoTunel() {
-  auto saida = wgShow("transfer");
+std::optional<Transferencia> TransferenciaDoTunel(const Maquina& maquina) {
+  auto saida = wgShow(maquina, "transfer");
   if (!saida) return std::nullopt;
   return LerTransferencia(*saida);
 }
 
-std::optional<std::chrono::seconds> IdadeDoHandshakeDoTunel() {
-  auto saida = wgShow("latest-handshakes");
+std::optional<std::chrono::seconds> IdadeDoHandshakeDoTunel(const Maquina& maquina) {
+  auto saida = wgShow(maquina, "latest-handshakes");
   if (!saida) return std::nullopt;
   auto quando = LerHandshake(*saida);
   // Never is no age: before the first handshake the silence rule alone decides.

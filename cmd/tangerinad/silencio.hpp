@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "maquina.hpp"
+
 namespace tangerinad {
 
 // How often the counters may be read, and only while a connection is up.
@@ -62,8 +64,8 @@ class Silencio {
 
 // The real readings through `wg`, with the probes' deadline; none when `wg` fails, hangs or
 // says something else.
-std::optional<Transferencia> TransferenciaDoTunel();
-std::optional<std::chrono::seconds> IdadeDoHandshakeDoTunel();
+std::optional<Transferencia> TransferenciaDoTunel(const Maquina& maquina);
+std::optional<std::chrono::seconds> IdadeDoHandshakeDoTunel(const Maquina& maquina);
 // What the interface has sent so far, from its statistics: reading it starts no program, so an
 // idle connection costs one look every interval and nothing more. None without the interface.
 std::optional<std::int64_t> EnviadoPelaInterface();

@@ -25,10 +25,10 @@ bool lerInteiro(std::string_view texto, std::int64_t& valor) {
 
 }  // namespace
 
-std::int64_t recebidoNoTunel() {
+std::int64_t recebidoNoTunel(const Maquina& maquina) {
   // Standard error stays out: only the tool's own lines are parsed.
-  auto r =
-      comum::Executar({}, "wg", {"show", tunel::Interface, "transfer"}, {.descartarErroPadrao = true, .prazo = PrazoDasSondas});
+  auto r = maquina.rodar({}, "wg", {"show", tunel::Interface, "transfer"},
+                         {.descartarErroPadrao = true, .prazo = PrazoDasSondas});
   if (!r.Ok()) return 0;
   for (std::string_view linha : comum::Linhas(comum::Aparar(r.saida))) {
     auto f = comum::Palavras(linha);
@@ -46,12 +46,12 @@ protocolo::Resposta Servico::status() {
   protocolo::Resposta r;
   r.Versao = protocolo::VersaoDoProtocolo;
   r.Ok = true;
-  r.ModoDNS = sistema::Texto(sistema::DetectarDNS(caminhos).first);
+  r.ModoDNS = sistema::Texto(maquina.modoDNS(caminhos));
   r.DesdeSegundos =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - e->desde).count();
   r.Situacao = protocolo::Texto(e->situacao);
   r.Servidor = e->servidor;
-  if (e->situacao == protocolo::Situacao::Conectado) r.RecebidoBytes = recebidoNoTunel();
+  if (e->situacao == protocolo::Situacao::Conectado) r.RecebidoBytes = recebidoNoTunel(maquina);
   return r;
 }
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "maquina.hpp"
+
 namespace tangerinad {
 
 // "status" holds the situation's lock while it asks the machine, so a probe that hangs would
@@ -12,6 +14,6 @@ inline constexpr std::chrono::milliseconds PrazoDasSondas{2000};
 
 // Bytes received through the tunnel, from `wg show wg-tg transfer`; 0 when it cannot tell,
 // including when `wg` does not answer within PrazoDasSondas.
-std::int64_t recebidoNoTunel();
+std::int64_t recebidoNoTunel(const Maquina& maquina);
 
 }  // namespace tangerinad

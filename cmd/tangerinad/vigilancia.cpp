@@ -57,7 +57,11 @@ std::optional<tunel::RotaCasa> escolherRotaDeCasa(const std::vector<vigia::Rota>
 
 Vigilancia::Vigilancia(Servico& servico, std::uint64_t geracao, std::string servidor,
                        std::unique_ptr<vigia::Vigia> vigia)
-    : servico_(servico), geracao_(geracao), servidor_(std::move(servidor)), vigia_(std::move(vigia)) {}
+    : servico_(servico),
+      geracao_(geracao),
+      servidor_(std::move(servidor)),
+      vigia_(std::move(vigia)),
+      nft_(servico.maquina.nft) {}
 
 vigia::Opcoes Vigilancia::OpcoesPara(const dns::Aplicador* aplicador) {
   vigia::Opcoes o;
@@ -192,10 +196,10 @@ void Vigilancia::vigiarSilencio() {
     return;
   }
   // A failed or hung `wg` tells nothing: the situation stays as it is.
-  auto transferencia = TransferenciaDoTunel();
+  auto transferencia = TransferenciaDoTunel(servico_.maquina);
   if (!transferencia) return;
   std::optional<std::chrono::seconds> idade;
-  if (silencio_.Desconfiado()) idade = IdadeDoHandshakeDoTunel();
+  if (silencio_.Desconfiado()) idade = IdadeDoHandshakeDoTunel(servico_.maquina);
   switch (silencio_.Avaliar(*transferencia, agora, idade)) {
     case Silencio::Mudanca::Nenhuma:
       return;
@@ -221,13 +225,13 @@ void Vigilancia::reapontarEscape(tunel::Tunel& t) {
   const tunel::Config& c = *t.Aplicado();
   if (!c.IPDoEndpoint) return;
   const comum::Endereco& servidor = *c.IPDoEndpoint;
-  auto rotas = vigia::RotasPrincipais(familiaDe(servidor));
+  auto rotas = servico_.maquina.rotas(familiaDe(servidor));
   if (!rotas) {
     comum::registrar("não consegui ler as rotas: {}", rotas.error().Texto());
     return;
   }
   std::vector<std::string> nomes;
-  for (const auto& r : *rotas) nomes.push_back(vigia::NomeDaInterface(r.Saida));
+  for (const auto& r : *rotas) nomes.push_back(servico_.maquina.nomeDaInterface(r.Saida));
   // No way home right now: wait for one; the escape route went with the old one, if at all.
   auto casa = escolherRotaDeCasa(*rotas, nomes, c);
   if (!casa) {

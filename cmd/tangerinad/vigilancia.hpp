@@ -92,9 +92,8 @@ class Vigilancia {
   bool avisouLink_ = false;
   std::optional<tunel::RotaCasa> ultimaRota_;
 
-  // Reached only through this seam, so the firewall's library is touched the way the rest of
-  // the daemon touches it.
-  bloqueio::Nft nft_ = bloqueio::NftReal;
+  // The service's firewall seam.
+  const bloqueio::Nft nft_;
   // The kernel's listing of our table as we last left it.
   std::string tabelaDeixada_;
   bool tabelaPendente_ = false;  // to be put back when the limit allows

@@ -12,17 +12,22 @@
 
 namespace tunel {
 
-Tunel Novo(std::string gateway, std::string saidaDev, comum::Caminhos caminhos) {
+Tunel Novo(std::string gateway, std::string saidaDev, comum::Caminhos caminhos, Meios meios) {
   Tunel t;
-  t.exec = ExecutorReal;
-  t.execDns = ExecutorReal;
-  t.nft = bloqueio::NftReal;
+  t.exec = meios.Exec;
+  t.execDns = std::move(meios.Exec);
+  t.nft = std::move(meios.Nft);
   t.gateway = std::move(gateway);
   t.saidaDev = std::move(saidaDev);
   t.caminhos = std::move(caminhos);
-  t.DetectarModo = [c = t.caminhos] { return sistema::DetectarDNS(c).first; };
+  t.DetectarModo = std::move(meios.DetectarModo);
   t.Registrar = [](std::string_view linha) { comum::registrarLinha(linha); };
   return t;
+}
+
+Tunel Novo(std::string gateway, std::string saidaDev, comum::Caminhos caminhos) {
+  Meios real{ExecutorReal, bloqueio::NftReal, [caminhos] { return sistema::DetectarDNS(caminhos).first; }};
+  return Novo(std::move(gateway), std::move(saidaDev), std::move(caminhos), std::move(real));
 }
 
 comum::Resultado<RotaCasa> RotaDeCasa(const Executor& exec, comum::Familia familia) {

@@ -61,9 +61,18 @@ std::string CaminhoDaConf(const comum::Caminhos& caminhos);
 // connection is about to be raised again, so nothing leaves in the clear meanwhile.
 enum class ManterBloqueio : bool { Nao, Sim };
 
+// What a handle works through: the runner of `ip`, `wg` and the DNS appliers' programs, the
+// firewall, and how the machine's DNS is governed at the moment of asking.
+struct Meios {
+  Executor Exec;
+  bloqueio::Nft Nft;
+  std::function<sistema::ModoDNS()> DetectarModo;
+};
+
 class Tunel;
 // A handle over the machine's tunnel state, keeping its files where `caminhos` says; runs
-// nothing itself.
+// nothing itself. Without `meios`, it works on this machine.
+Tunel Novo(std::string gateway, std::string saidaDev, comum::Caminhos caminhos, Meios meios);
 Tunel Novo(std::string gateway, std::string saidaDev, comum::Caminhos caminhos);
 
 class Tunel {
@@ -94,7 +103,7 @@ class Tunel {
   comum::Resultado<void> ReapontarEscape(const std::string& novoGateway, const std::string& novoDev);
 
  private:
-  friend Tunel Novo(std::string gateway, std::string saidaDev, comum::Caminhos caminhos);
+  friend Tunel Novo(std::string gateway, std::string saidaDev, comum::Caminhos caminhos, Meios meios);
   // Tests swap the runners for recording ones and reach the inner steps.
   friend struct AcessoDeTeste;
   Tunel() = default;

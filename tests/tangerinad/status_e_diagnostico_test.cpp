@@ -179,10 +179,10 @@ TEST_F(StatusEDiagnostico, RecebidoNoTunelLeASaidaDoWg) {
   };
   for (const auto& c : casos) {
     wgFalso(c.corpo);
-    EXPECT_EQ(tangerinad::recebidoNoTunel(), c.esperado) << c.nome;
+    EXPECT_EQ(tangerinad::recebidoNoTunel(tangerinad::MaquinaReal()), c.esperado) << c.nome;
   }
   fs::remove(bin / "wg");
-  EXPECT_EQ(tangerinad::recebidoNoTunel(), 0) << "sem wg";
+  EXPECT_EQ(tangerinad::recebidoNoTunel(tangerinad::MaquinaReal()), 0) << "sem wg";
 }
 
 TEST_F(StatusEDiagnostico, Diagnostico) {
