@@ -94,31 +94,28 @@ tunel::Tunel Servico::novoTunel(comum::Familia familia) {
 }
 
 Resposta Servico::conectar(const protocolo::Pedido& pedido) {
-  std::uint64_t minhaGeracao = 0;
-  Fila::Bilhete vez;
-  {
-    auto e = estado.Travar();
-    if (e->situacao == protocolo::Situacao::Conectado || e->situacao == protocolo::Situacao::Conectando) {
-      Resposta r = resposta();
-      r.Ok = true;
-      r.Situacao = protocolo::Texto(e->situacao);
-      r.Servidor = e->servidor;
-      r.Detalhe = "já estava conectado";
-      return r;
-    }
-    e->Trocar(protocolo::Situacao::Conectando, "");
-    minhaGeracao = ++e->geracao;
-    // A connection that died and is being raised again by its watch gives way to this one.
-    e->PararVigilancia();
-    vez = fila.Senha();
+  // A connection that died and is being raised again by its watch gives way to this one.
+  Trocada aberta = trocar({.para = protocolo::Situacao::Conectando,
+                           .de = {protocolo::Situacao::Desligado, protocolo::Situacao::Desligando,
+                                  protocolo::Situacao::ComProblema},
+                           .abre = true});
+  if (!aberta.moveu) {
+    Resposta r = resposta();
+    r.Ok = true;
+    r.Situacao = protocolo::Texto(aberta.situacao);
+    r.Servidor = aberta.servidor;
+    r.Detalhe = "já estava conectado";
+    return r;
   }
+  const std::uint64_t minhaGeracao = aberta.geracao;
+  Fila::Bilhete& vez = aberta.vez;
   // A tear-down accepted before this request finishes first; "status" answers meanwhile.
   vez.Esperar();
 
   // Ends the attempt in "desligado", unless a "desconectar" came in meanwhile and owns the
   // situation.
   const auto falhar = [&](const comum::Erro& erro) {
-    trocarSeAinda(minhaGeracao, protocolo::Situacao::Desligado, "");
+    trocar({.para = protocolo::Situacao::Desligado, .seAinda = minhaGeracao});
     Resposta r = resposta();
     r.Erro = erro.Texto();
     return r;
@@ -153,33 +150,30 @@ std::pair<tunel::Tunel, comum::Resultado<void>> Servico::subir(Fila::Bilhete& ve
 Resposta Servico::confirmar(Fila::Bilhete& vez, std::uint64_t minhaGeracao, tunel::Tunel t,
                             const comum::Resultado<void>& subiu, const std::string& nomeDoServidor) {
   Resposta r = resposta();
-  {
-    auto e = estado.Travar();
-    if (!subiu) {
-      if (e->geracao == minhaGeracao) e->Trocar(protocolo::Situacao::ComProblema, "");
-      r.Erro = subiu.error().Texto();
-      r.Situacao = protocolo::Texto(protocolo::Situacao::ComProblema);
-      return r;
-    }
-    // Kept so that the tear-down removes the escape route this handle added.
-    guardarTunel(vez, std::move(t));
-    if (e->geracao != minhaGeracao) {
-      // A "desconectar" arrived while the tunnel was coming up and runs next; telling the user
-      // "connected" now would be false a moment later. The wish to be connected is not recorded.
-      r.Erro = "a conexão foi desfeita por um pedido para desconectar que chegou enquanto ela subia";
-      r.Situacao = protocolo::Texto(e->situacao);
-      r.Servidor = e->servidor;
-      return r;
-    }
-    e->Trocar(protocolo::Situacao::Conectado, nomeDoServidor);
-    marcarVontade(caminhos, true);
-    r.Ok = true;
-    r.Situacao = protocolo::Texto(protocolo::Situacao::Conectado);
-    r.Servidor = nomeDoServidor;
+  if (!subiu) {
+    trocar({.para = protocolo::Situacao::ComProblema, .seAinda = minhaGeracao});
+    r.Erro = subiu.error().Texto();
+    r.Situacao = protocolo::Texto(protocolo::Situacao::ComProblema);
+    return r;
   }
-  // Still holding the turn: the watch starts before any later operation can run.
-  const tunel::Tunel* atual = tunelDaVez(vez);
-  iniciarVigilancia(minhaGeracao, nomeDoServidor, atual != nullptr ? atual->DNS() : nullptr);
+  // Kept so that the tear-down removes the escape route this handle added.
+  guardarTunel(vez, std::move(t));
+  const Trocada feita = trocar({.para = protocolo::Situacao::Conectado,
+                                .servidor = nomeDoServidor,
+                                .seAinda = minhaGeracao,
+                                .vontade = true,
+                                .vigiar = tunelDaVez(vez)});
+  if (!feita.moveu) {
+    // A "desconectar" arrived while the tunnel was coming up and runs next; telling the user
+    // "connected" now would be false a moment later. The wish to be connected is not recorded.
+    r.Erro = "a conexão foi desfeita por um pedido para desconectar que chegou enquanto ela subia";
+    r.Situacao = protocolo::Texto(feita.situacao);
+    r.Servidor = feita.servidor;
+    return r;
+  }
+  r.Ok = true;
+  r.Situacao = protocolo::Texto(protocolo::Situacao::Conectado);
+  r.Servidor = nomeDoServidor;
   return r;
 }
 

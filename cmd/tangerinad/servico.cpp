@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "comum/registro.hpp"
+#include "conexao_guardada.hpp"
 
 namespace tangerinad {
 
@@ -18,12 +20,31 @@ void Estado::Trocar(protocolo::Situacao nova, const std::string& nomeDoServidor)
   desde = std::chrono::steady_clock::now();
 }
 
-bool Servico::trocarSeAinda(std::uint64_t geracao, protocolo::Situacao nova, const std::string& nomeDoServidor,
-                            std::optional<protocolo::Situacao> de) {
-  auto e = estado.Travar();
-  if (e->geracao != geracao || (de && e->situacao != *de)) return false;
-  e->Trocar(nova, nomeDoServidor);
-  return true;
+Trocada Servico::trocar(Troca troca) {
+  Trocada r;
+  {
+    auto e = estado.Travar();
+    const bool daVez = !troca.seAinda || e->geracao == *troca.seAinda;
+    const bool deOnde = troca.de.empty() || std::find(troca.de.begin(), troca.de.end(), e->situacao) != troca.de.end();
+    r.moveu = daVez && deOnde;
+    if (r.moveu) {
+      // Under the same lock as the move: a bring-up still running records its wish only when
+      // no "desconectar" came after it.
+      if (troca.vontade) marcarVontade(caminhos, *troca.vontade);
+      e->Trocar(troca.para, troca.servidor);
+      if (troca.abre) {
+        ++e->geracao;
+        e->PararVigilancia();
+        r.vez = fila.Senha();
+      }
+    }
+    r.situacao = e->situacao;
+    r.servidor = e->servidor;
+    r.geracao = e->geracao;
+  }
+  // Still holding the turn: the watch starts before any later operation can run.
+  if (r.moveu && troca.vigiar != nullptr) iniciarVigilancia(r.geracao, troca.servidor, troca.vigiar->DNS());
+  return r;
 }
 
 tunel::Tunel Servico::tomarTunel(Fila::Bilhete& vez) {

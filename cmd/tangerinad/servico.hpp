@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "comum/caminhos.hpp"
 #include "fila.hpp"
@@ -33,7 +34,7 @@ struct Estado {
   // on when it ends was overtaken by a newer one and leaves the situation to it.
   std::uint64_t geracao = 0;
 
-  // The one way the situation changes: logs "situação: A -> B" and restarts `desde`.
+  // The move itself, for Servico::trocar: logs "situação: A -> B" and restarts `desde`.
   // "desligando" keeps the server name of the connection being taken down.
   void Trocar(protocolo::Situacao nova, const std::string& nomeDoServidor);
 
@@ -41,6 +42,36 @@ struct Estado {
   std::shared_ptr<Vigilancia> vigilancia;
   // Stops it, and with it any attempt to raise a dead tunnel again.
   void PararVigilancia();
+};
+
+// A change of the connection's situation and what goes with it; every change passes through
+// Servico::trocar.
+struct Troca {
+  protocolo::Situacao para = protocolo::Situacao::Desligado;
+  std::string servidor = {};
+  // Only while no operation newer than the one with this count was accepted...
+  std::optional<std::uint64_t> seAinda = std::nullopt;
+  // ...and only from one of these situations (any, when empty).
+  std::vector<protocolo::Situacao> de = {};
+  // An operation begins: it is counted (so that any older one still running leaves the
+  // situation to it), the watch of the connection before it stops, and it draws its turn on
+  // the machine.
+  bool abre = false;
+  // The wish to be connected, written (true) or withdrawn (false) with the move.
+  std::optional<bool> vontade = std::nullopt;
+  // The connection this handle raised is watched from now on; the caller holds the turn.
+  const tunel::Tunel* vigiar = nullptr;
+};
+
+// What came of a Troca: whether it moved; the situation and server as they are after it (for
+// the answer); the count of the operation it opened, or the current one; and the opened
+// operation's turn.
+struct Trocada {
+  bool moveu = false;
+  protocolo::Situacao situacao = protocolo::Situacao::Desligado;
+  std::string servidor;
+  std::uint64_t geracao = 0;
+  Fila::Bilhete vez;
 };
 
 class Servico {
@@ -89,10 +120,9 @@ class Servico {
   // changed.
   Guardado<Estado> estado;
 
-  // The move an operation makes when it ends: only while no newer operation was accepted
-  // (`geracao` is still the count), and, given `de`, only from that situation. Whether it moved.
-  bool trocarSeAinda(std::uint64_t geracao, protocolo::Situacao nova, const std::string& nomeDoServidor,
-                     std::optional<protocolo::Situacao> de = std::nullopt);
+  // The one way the situation changes: checks the conditions, and makes the move with all that
+  // goes with it in one hold of the state's lock (the watch, once started, runs on its own).
+  Trocada trocar(Troca troca);
 
  private:
   // The bring-up's steps on the machine, holding the turn `vez`: the tunnel raised (after taking

@@ -121,7 +121,9 @@ bool Vigilancia::aoVigiar(const vigia::Ocorrencias& o) {
                          o.EnlacesRemovidos.end() ||
                      ::if_nametoindex(tunel::Interface.c_str()) == 0;
   if (sumiu) {
-    if (!servico_.trocarSeAinda(geracao_, protocolo::Situacao::ComProblema, servidor_)) return false;
+    if (!servico_.trocar({.para = protocolo::Situacao::ComProblema, .servidor = servidor_, .seAinda = geracao_}).moveu) {
+      return false;
+    }
     comum::registrar("o túnel caiu (a interface {} sumiu); o bloqueio continua e vou subi-lo de novo", tunel::Interface);
     vez = Fila::Bilhete();
     return religar();
@@ -204,7 +206,12 @@ void Vigilancia::vigiarSilencio() {
     case Silencio::Mudanca::Nenhuma:
       return;
     case Silencio::Mudanca::Calou: {
-      if (!servico_.trocarSeAinda(geracao_, protocolo::Situacao::ComProblema, servidor_, protocolo::Situacao::Conectado)) {
+      if (!servico_
+               .trocar({.para = protocolo::Situacao::ComProblema,
+                        .servidor = servidor_,
+                        .seAinda = geracao_,
+                        .de = {protocolo::Situacao::Conectado}})
+               .moveu) {
         return;
       }
       comum::registrar("o servidor parou de responder: o túnel envia e nada volta; com problema (o bloqueio, as rotas "
@@ -212,7 +219,12 @@ void Vigilancia::vigiarSilencio() {
       return;
     }
     case Silencio::Mudanca::Voltou: {
-      if (!servico_.trocarSeAinda(geracao_, protocolo::Situacao::Conectado, servidor_, protocolo::Situacao::ComProblema)) {
+      if (!servico_
+               .trocar({.para = protocolo::Situacao::Conectado,
+                        .servidor = servidor_,
+                        .seAinda = geracao_,
+                        .de = {protocolo::Situacao::ComProblema}})
+               .moveu) {
         return;
       }
       comum::registrar("o servidor voltou a responder; conectado");
@@ -331,7 +343,9 @@ bool Vigilancia::religar() {
       return r;
     }();
     if (ok) {
-      if (!servico_.trocarSeAinda(geracao_, protocolo::Situacao::Conectado, servidor_)) return false;
+      if (!servico_.trocar({.para = protocolo::Situacao::Conectado, .servidor = servidor_, .seAinda = geracao_}).moveu) {
+        return false;
+      }
       silencio_.Recomecar();
       enviadoPelaInterface_.reset();
       comum::registrar("túnel de pé de novo na tentativa {}; conectado", tentativa);
