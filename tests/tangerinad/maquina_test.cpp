@@ -71,8 +71,8 @@ TEST(Maquina, ConectarStatusEDesconectarSoPelaMaquinaRecebida) {
   std::ofstream(caminhos.Chave()) << "cPrivadaDeTesteAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n";
 
   // Never freed: the connection's watch runs on a task of its own that may outlive the test body.
-  auto& maquina = *new MaquinaGravada;
-  auto& servico = *new tangerinad::Servico(caminhos, maquina.Maquina());
+  static auto& maquina = *new MaquinaGravada;
+  static auto& servico = *new tangerinad::Servico(caminhos, maquina.Maquina());
 
   protocolo::Pedido pedido;
   pedido.Versao = protocolo::VersaoDoProtocolo;
