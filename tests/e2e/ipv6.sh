@@ -53,7 +53,7 @@ until [ "$(origem_vista 0.2)" = "$ip_tunel" ]; do
 done
 registrar "tráfego pelo túnel de novo $(($(agora_ms) - inicio)) ms depois da nova rota padrão IPv6"
 # IPv6 to the server flows by the new default route alone; the escape route follows a moment later.
-escape_pela_rede_nova() { rota_de_escape | contem "via $E2E_SRV2_IP6 dev $E2E_VETH_CASA2"; }
+escape_pela_rede_nova() { rota_de_escape | tem_linha "via $E2E_SRV2_IP6 dev $E2E_VETH_CASA2"; }
 esperar 10 "a rota de escape seguir a casa" escape_pela_rede_nova
 
 etapa "desconectar não deixa rota para o servidor"

@@ -31,7 +31,7 @@ aparelho=$(curl -sf -H "$autorizacao" -X POST \
   -d "{\"chavePublica\":\"$chave_casa\",\"nome\":\"prova\",\"plataforma\":\"linux\"}" \
   "$E2E_API/v1/aparelhos/rede-propria" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
 [ -n "$aparelho" ] || falhar "registro do aparelho sem id"
-no_servidor wg show "$E2E_WG_SRV" allowed-ips | contem -F "$chave_casa" || falhar "o aparelho não virou peer do servidor"
+no_servidor wg show "$E2E_WG_SRV" allowed-ips | tem_linha -F "$chave_casa" || falhar "o aparelho não virou peer do servidor"
 
 conf=$(curl -sf -H "$autorizacao" "$E2E_API/v1/aparelhos/$aparelho/rede-propria/configuracao?servidor=srv-br-sp-1")
 valor() { sed -n "s/.*$1 = \([^\\\\]*\)\\\\n.*/\1/p" <<<"$conf"; }

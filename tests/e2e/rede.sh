@@ -80,10 +80,10 @@ exigir_caixa() {
 registrar() { printf 'e2e: %s\n' "$*" >&2; }
 etapa() { printf '\ne2e: === %s\n' "$*" >&2; }
 mediana() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-# contem [GREP OPTIONS] PATTERN: whether standard input has a matching line. Used at the end of
+# tem_linha [GREP OPTIONS] PATTERN: whether standard input has a matching line. Used at the end of
 # pipes instead of `grep -q`, which stops reading at the first match: under pipefail the writer
 # would then die of SIGPIPE and turn a match into a failure.
-contem() { grep "$@" >/dev/null; }
+tem_linha() { grep "$@" >/dev/null; }
 falhar() {
   printf 'e2e: FALHOU: %s\n' "$*" >&2
   exit 1
@@ -602,7 +602,7 @@ zerar_vistos() { no_servidor nft reset counters table inet vazamentos >/dev/null
 nada_visto() { [ "$(vistos_em_claro | awk '{ print $2 + $4 + $6 }')" = 0 ]; }
 
 # Whether home's kernel holds the daemon's firewall table.
-bloqueio_presente() { nft list tables inet | contem -x 'table inet tangerina'; }
+bloqueio_presente() { nft list tables inet | tem_linha -x 'table inet tangerina'; }
 
 # Kills the daemon's userspace WireGuard for wg-tg (of this namespace, found by its id), as a
 # crash of it would; false when there is none.
@@ -611,7 +611,7 @@ matar_wireguard_da_casa() {
   meu_ns=$(readlink /proc/self/ns/net)
   for pid in $(pgrep -x wireguard-go); do
     [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" = "$meu_ns" ] || continue
-    tr '\0' ' ' <"/proc/$pid/cmdline" | contem -w wg-tg || continue
+    tr '\0' ' ' <"/proc/$pid/cmdline" | tem_linha -w wg-tg || continue
     kill -KILL "$pid" && achou=0
   done
   return "$achou"

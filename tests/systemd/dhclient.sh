@@ -37,7 +37,7 @@ resolv_do_dhclient() {
 }
 lease_com_dns() { no_sistema grep -q "option domain-name-servers $1;" "$ARQUIVO_DO_LEASE"; }
 resolv_do_tunel() { no_sistema grep -qx "nameserver $E2E_TUNEL_SRV_IP" /etc/resolv.conf; }
-escape_pelo_gateway() { ip -4 route show "$E2E_SRV_IP/32" | contem "via $dhcp_gw dev $E2E_VETH_CASA"; }
+escape_pelo_gateway() { ip -4 route show "$E2E_SRV_IP/32" | tem_linha "via $dhcp_gw dev $E2E_VETH_CASA"; }
 
 etapa "o systemd como PID 1 num namespace"
 arrancar_sistema

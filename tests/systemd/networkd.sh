@@ -24,14 +24,14 @@ vista_do_networkd() {
     grep -E '^ *(State|Address|Gateway|DNS|Online state):'
   no_sistema resolvectl dns "$E2E_VETH_CASA"
 }
-dns_do_enlace() { no_sistema resolvectl dns "$E2E_VETH_CASA" | contem -E ": $1\$"; }
+dns_do_enlace() { no_sistema resolvectl dns "$E2E_VETH_CASA" | tem_linha -E ": $1\$"; }
 wg_sem_networkd() {
   [ "$(no_sistema networkctl list --no-legend --no-pager wg-tg | awk '{ print $5 }')" = unmanaged ] ||
     falhar "$1: o networkd tomou o wg-tg: $(no_sistema networkctl list --no-legend --no-pager wg-tg)"
 }
-sem_portadora() { no_sistema networkctl list --no-legend --no-pager "$E2E_VETH_CASA" | contem no-carrier; }
+sem_portadora() { no_sistema networkctl list --no-legend --no-pager "$E2E_VETH_CASA" | tem_linha no-carrier; }
 enlace_configurado() {
-  rota_do_lease && no_sistema networkctl list --no-legend --no-pager "$E2E_VETH_CASA" | contem configured
+  rota_do_lease && no_sistema networkctl list --no-legend --no-pager "$E2E_VETH_CASA" | tem_linha configured
 }
 
 etapa "o systemd como PID 1 num namespace"
@@ -96,7 +96,7 @@ for ((i = 1; i <= VEZES; i++)); do
   no_servidor ip link set "$E2E_VETH_SRV" up
   tempos+=("$(medir_volta "$t0" "portadora de volta $i" rota_do_lease)")
   conferir_conectado "depois da portadora $i"
-  ip -4 route show "$E2E_SRV_IP/32" | contem "via $novo dev $E2E_VETH_CASA" ||
+  ip -4 route show "$E2E_SRV_IP/32" | tem_linha "via $novo dev $E2E_VETH_CASA" ||
     falhar "portadora $i: a rota para o servidor não passa pelo gateway novo: $(ip -4 route show "$E2E_SRV_IP/32")"
 done
 relatar networkd "portadora de volta com outro gateway" "${tempos[@]}"
@@ -120,7 +120,7 @@ no_sistema ip link show wg-tg >/dev/null 2>&1 && falhar "wg-tg continua de pé"
 tabela_nossa && falhar "sobrou a tabela de bloqueio"
 dns_do_enlace "$dhcp_dns" || falhar "o DNS do enlace não é o do lease: $(no_sistema resolvectl dns "$E2E_VETH_CASA")"
 contem "$(no_sistema resolvectl dns)" "^Global:" "o systemd-resolved"
-no_sistema resolvectl dns | contem wg-tg && falhar "o systemd-resolved ainda tem DNS do wg-tg"
+no_sistema resolvectl dns | tem_linha wg-tg && falhar "o systemd-resolved ainda tem DNS do wg-tg"
 contem "$(no_sistema readlink /etc/resolv.conf)" "stub-resolv.conf" "resolv.conf do systemd-resolved"
 [ "$(origem_vista)" = "$E2E_CASA_IP" ] || falhar "depois de desconectar o lado de lá não vê $E2E_CASA_IP"
 

@@ -131,7 +131,7 @@ foto_do_dns() {
   esac
 }
 
-diz_conectado() { tangerina status 2>/dev/null | contem '^conectado · '; }
+diz_conectado() { tangerina status 2>/dev/null | tem_linha '^conectado · '; }
 conferir_conectado() {
   local quando=$1 n resolvido=""
   esperar 30 "$quando: o daemon dizer conectado" diz_conectado
@@ -210,7 +210,7 @@ obter_debs() {
     # Nothing to install: the machine has them all, or apt has no lists yet.
     local falta=0
     for p in "$@"; do
-      dpkg-query -W -f '${Status}' "$p" 2>/dev/null | contem 'install ok installed' || falta=1
+      dpkg-query -W -f '${Status}' "$p" 2>/dev/null | tem_linha 'install ok installed' || falta=1
     done
     [ "$falta" = 1 ] || return 0
     apt-get update >/dev/null 2>&1 || true
@@ -312,7 +312,7 @@ entregar_enlace_ao_gerente() {
 }
 
 # Home's default route as the lease gave it.
-rota_do_lease() { ip -4 route show default | contem "via $dhcp_gw dev $E2E_VETH_CASA "; }
+rota_do_lease() { ip -4 route show default | tem_linha "via $dhcp_gw dev $E2E_VETH_CASA "; }
 
 # Home is dual-stack, as most are: the manager gives the uplink a fixed IPv6 address and route
 # beside the lease, and before connecting IPv6 reaches the internet through them, so the probes
