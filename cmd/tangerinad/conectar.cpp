@@ -59,11 +59,14 @@ comum::Resultado<std::string> chave(const comum::Caminhos& caminhos) {
   return aparada;
 }
 
-// The server's address. A connection raised again from the stored parameters may find our
-// firewall still up, which lets no lookup out: the address the table was made for serves then.
-comum::Resultado<comum::Endereco> endereco(const ConexaoValidada& params, bool doPedido, const bloqueio::Nft& nft) {
+// The server's address. A connection raised again from the stored parameters, or asked for
+// again while the one to the same server is still held "com problema", may find our firewall
+// still up, which lets no lookup out: the address the table was made for serves then.
+comum::Resultado<comum::Endereco> endereco(const ConexaoValidada& params, bool doPedido, const bloqueio::Nft& nft,
+                                          const tunel::Config* mantida) {
   auto ip = resolverEndpoint(params.endpoint);
-  if (!doPedido) ip = servidorGuardadoNoBloqueio(nft, params.endpoint, std::move(ip));
+  const bool mesmoServidor = !doPedido || (mantida != nullptr && mantida->Endpoint == params.endpoint);
+  if (mesmoServidor) ip = servidorGuardadoNoBloqueio(nft, params.endpoint, std::move(ip));
   return ip;
 }
 
@@ -113,8 +116,13 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
   vez.Esperar();
 
   // Ends the attempt in "desligado", unless a "desconectar" came in meanwhile and owns the
-  // situation.
+  // situation. A connection still held "com problema" lost its watch to this attempt: it goes
+  // too, or its firewall and dead interface would hold the machine while status says
+  // "desligado".
   const auto falhar = [&](const comum::Erro& erro) {
+    if (const tunel::Tunel* atual = tunelDaVez(vez); atual != nullptr && atual->Aplicado()) {
+      (void)tomarTunel(vez).Descer();
+    }
     trocar({.para = protocolo::Situacao::Desligado, .seAinda = minhaGeracao});
     Resposta r = resposta();
     r.Erro = erro.Texto();
@@ -125,7 +133,9 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
   if (!params) return falhar(params.error());
   auto chavePrivada = chave(caminhos);
   if (!chavePrivada) return falhar(chavePrivada.error());
-  auto ip = endereco(*params, pedido.Conexao.has_value(), maquina.nft);
+  const tunel::Tunel* mantido = tunelDaVez(vez);
+  auto ip = endereco(*params, pedido.Conexao.has_value(), maquina.nft,
+                     mantido != nullptr && mantido->Aplicado() ? &*mantido->Aplicado() : nullptr);
   if (!ip) {
     apagarSegredo(*chavePrivada);
     return falhar(ip.error());

@@ -540,6 +540,69 @@ TEST_F(Conexoes, ServidorPorNomeEhReconectadoPeloEnderecoQueOBloqueioGuardou) {
   EXPECT_TRUE(bloqueado());
 }
 
+TEST_F(Conexoes, ConectarDeNovoComOTunelCaidoUsaOEnderecoGuardadoOuDesfazTudo) {
+  // Connected by name; then the interface goes (as when its process dies) and cannot be raised
+  // again, so the connection is held "com problema" with its firewall up, which lets no lookup
+  // out: here the name simply no longer resolves.
+  ASSERT_TRUE(comum::SubstituirArquivo("/etc/hosts", hostsAntes_ + "\n10.9.8.7 vpn.teste\n", 0644));
+  auto c = conexaoBoa();
+  c.Endpoint = "vpn.teste:51820";
+  auto& d = iniciar();
+  ASSERT_TRUE(conectar(d, c).Ok);
+  ASSERT_TRUE(comum::SubstituirArquivo("/etc/hosts", hostsAntes_, 0644));
+  falsos_.Roteiro(R"(case "$chave" in "ip link add wg-tg type wireguard") exit 2;; esac)");
+  // Any change of links wakes the watch, which finds the (fake) interface missing.
+  ASSERT_EQ(teste::Shell("ip link add tg-teste type veth peer name tg-teste2 && ip link del tg-teste"), 0);
+  // Each round waits for a failed attempt to raise it again: the next one is seconds away, so
+  // it cannot slip in once the script lets bring-ups through.
+  const auto falhouTentativa = [&](std::size_t vezes) {
+    return esperar(
+        [&] {
+          const std::string log = d.Log();
+          std::size_t n = 0;
+          for (auto p = log.find("tentativa 1 de subir o túnel de novo falhou"); p != std::string::npos;
+               p = log.find("tentativa 1 de subir o túnel de novo falhou", p + 1)) {
+            ++n;
+          }
+          return n >= vezes;
+        },
+        20s);
+  };
+  ASSERT_TRUE(falhouTentativa(1)) << d.Log();
+  EXPECT_EQ(comando(d, protocolo::Comando::Status).Situacao, "com problema");
+  ASSERT_TRUE(bloqueado());
+
+  // The user asks again for the same server: the address the held connection's table was made
+  // for serves.
+  falsos_.Roteiro("");
+  falsos_.Esquecer();
+  Resposta r = conectar(d, c);
+  EXPECT_TRUE(r.Ok) << r.Erro << "\n" << d.Log();
+  EXPECT_EQ(r.Situacao, "conectado");
+  EXPECT_TRUE(falsos_.Chamou("ip route add 10.9.8.7/32 via 10.0.0.1 dev eth0")) << falsos_.Texto();
+
+  // Held "com problema" again, the user asks for another server whose name cannot be looked
+  // up: the attempt fails, and the held connection goes with it, firewall included, so
+  // "desligado" is what the machine really is.
+  falsos_.Roteiro(R"(case "$chave" in "ip link add wg-tg type wireguard") exit 2;; esac)");
+  ASSERT_EQ(teste::Shell("ip link add tg-teste type veth peer name tg-teste2 && ip link del tg-teste"), 0);
+  ASSERT_TRUE(falhouTentativa(2)) << d.Log();
+  EXPECT_EQ(comando(d, protocolo::Comando::Status).Situacao, "com problema");
+  falsos_.Roteiro("");
+  falsos_.Esquecer();
+  auto outro = c;
+  outro.Endpoint = "outro.teste:51820";
+  r = conectar(d, outro);
+  EXPECT_FALSE(r.Ok);
+  EXPECT_EQ(r.Erro, "não consegui descobrir o endereço do servidor outro.teste; confira a sua conexão");
+  EXPECT_EQ(comando(d, protocolo::Comando::Status).Situacao, "desligado");
+  for (const char* linha :
+       {"resolvectl revert wg-tg", "ip link del wg-tg", "ip route del 10.9.8.7/32 via 10.0.0.1 dev eth0"}) {
+    EXPECT_TRUE(falsos_.Chamou(linha)) << linha << "\n" << falsos_.Texto();
+  }
+  EXPECT_FALSE(bloqueado());
+}
+
 TEST_F(Conexoes, BloqueioDeUmaQuedaSaiQuandoNaoHaReconexao) {
   struct Caso {
     std::string nome;
