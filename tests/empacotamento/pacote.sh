@@ -33,7 +33,8 @@ conteudo=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/tangerina ./usr/sbin/tangerinad ./usr/lib/systemd/system/tangerinad.service \
          ./usr/lib/sysusers.d/tangerina.conf ./usr/share/bash-completion/completions/tangerina \
          ./usr/share/zsh/vendor-completions/_tangerina ./usr/share/fish/vendor_completions.d/tangerina.fish \
-         ./usr/share/man/man1/tangerina.1 ./usr/share/man/man8/tangerinad.8; do
+         ./usr/share/man/man1/tangerina.1 ./usr/share/man/man8/tangerinad.8 \
+         ./usr/lib/NetworkManager/conf.d/tangerina.conf; do
   confere "pacote contém $f" grep -qx "$f" <<<"$conteudo"
 done
 confere "scripts de manutenção presentes" test "$(dpkg-deb -I "$deb" | grep -cE ' (postinst|prerm|postrm) ')" = 3
