@@ -220,17 +220,22 @@ esperar_tabela_inteira 20 "a tabela de volta depois da briga"
 registrar "a tabela voltou $(($(agora_ms) - inicio)) ms depois de a briga acabar"
 [ "$(situacao)" = conectado ] || falhar "depois da briga a situação é '$(situacao)'"
 
-etapa "o roteador descarta o UDP do servidor por 30 s: com problema, nada em claro, conectado de novo"
-zerar_vistos
-# Traffic into the tunnel all along, as a user's programs keep sending.
-iniciar_processo envio-tunel "" bash -c "while :; do (echo sonda >/dev/udp/$E2E_LONGE_IP/9) 2>/dev/null; sleep 0.2; done"
-# Both ways, as a router on the path would: nothing reaches the server, nothing comes back.
-no_servidor nft -f - <<FIM
+# Traffic into the tunnel all along, as a user's programs keep sending, while the server's
+# WireGuard UDP is dropped both ways, as a router on the path would: nothing reaches the server,
+# nothing comes back. Undone by `no_servidor nft delete table inet corte`.
+calar_servidor() {
+  iniciar_processo envio-tunel "" bash -c "while :; do (echo sonda >/dev/udp/$E2E_LONGE_IP/9) 2>/dev/null; sleep 0.2; done"
+  no_servidor nft -f - <<FIM
 table inet corte {
 	chain entrada { type filter hook prerouting priority raw; udp dport $E2E_WG_PORTA drop; }
 	chain saida { type filter hook output priority raw; udp sport $E2E_WG_PORTA drop; }
 }
 FIM
+}
+
+etapa "o roteador descarta o UDP do servidor por 30 s: com problema, nada em claro, conectado de novo"
+zerar_vistos
+calar_servidor
 inicio=$(agora_ms)
 until [ "$(situacao)" = "com problema" ]; do
   [ $(($(agora_ms) - inicio)) -lt 29000 ] || falhar "o servidor calado há 29 s e a situação é '$(situacao)'"
@@ -260,13 +265,7 @@ nada_visto || falhar "com o servidor calado o lado de lá viu casa em claro: $(v
 
 etapa "conectar de novo com o servidor calado: a conexão que ficou sai antes, sem nada em claro"
 zerar_vistos
-iniciar_processo envio-tunel "" bash -c "while :; do (echo sonda >/dev/udp/$E2E_LONGE_IP/9) 2>/dev/null; sleep 0.2; done"
-no_servidor nft -f - <<FIM
-table inet corte {
-	chain entrada { type filter hook prerouting priority raw; udp dport $E2E_WG_PORTA drop; }
-	chain saida { type filter hook output priority raw; udp sport $E2E_WG_PORTA drop; }
-}
-FIM
+calar_servidor
 esperar 30 "com problema de novo" bash -c "[ \"\$('$E2E_BUILD/ferramentas/linha-unix/linha-unix' '$E2E_SOCKET' '{\"versao\":1,\"comando\":\"status\"}' 2>/dev/null | sed -n 's/.*\"situacao\":\"\([^\"]*\)\".*/\1/p')\" = 'com problema' ]"
 saida=$(tangerina conectar 2>&1) || falhar "conectar com o servidor calado: $saida"
 [ "$(situacao)" = conectado ] || falhar "conectar com o servidor calado deixou a situação '$(situacao)'"
