@@ -8,14 +8,14 @@ namespace tangerinad {
 protocolo::Resposta Servico::desconectar() {
   // The wish is withdrawn before anything waits, and the watch ends, with it any attempt to
   // raise a dead tunnel again.
-  Trocada aberta = trocar({.para = protocolo::Situacao::Desligando, .abre = true, .vontade = false});
+  Trocada aberta = trocar({.movimento = Movimento::Desconectar, .abre = true, .vontade = false});
   // A bring-up under way finishes first and is then torn down here.
   aberta.vez.Esperar();
 
   (void)tomarTunel(aberta.vez).Descer();
 
   // A "conectar" accepted during the tear-down owns the situation now.
-  trocar({.para = protocolo::Situacao::Desligado, .seAinda = aberta.geracao});
+  trocar({.movimento = Movimento::Desligar, .seAinda = aberta.geracao});
   protocolo::Resposta r;
   r.Versao = protocolo::VersaoDoProtocolo;
   r.Ok = true;

@@ -63,14 +63,12 @@ class Subir : public ajuda::Raiz {
 TEST_F(Subir, SequenciaCompletaEAplicadoSemAChave) {
   Gravador g;
   auto t = fazer(g);
-  auto cfg = configuracao();
-  auto r = t.Subir(cfg);
+  auto r = t.Subir(configuracao());
   ASSERT_TRUE(r.has_value()) << r.error().Texto();
   EXPECT_EQ(g.comandos, subida);
   ASSERT_TRUE(t.Aplicado().has_value());
-  auto semChave = cfg;
-  semChave.ChavePrivada.clear();
-  EXPECT_EQ(*t.Aplicado(), semChave);
+  EXPECT_EQ(*t.Aplicado(), configuracao().SemChave());
+  EXPECT_TRUE(t.Aplicado()->ChavePrivada.Vazio());
   EXPECT_EQ(ajuda::ler(marcador), "systemd-resolved");
   EXPECT_FALSE(existe(conf));
   EXPECT_EQ(registro, Linhas{"interface wg-tg criada com o WireGuard do kernel"});
@@ -140,7 +138,7 @@ TEST_F(Subir, SemIPDoServidorNadaAcontece) {
   auto t = fazer(g);
   auto cfg = configuracao();
   cfg.IPDoEndpoint.reset();
-  auto r = t.Subir(cfg);
+  auto r = t.Subir(std::move(cfg));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Texto(), "sem o IP do servidor não há rota de escape, e o túnel se estrangularia");
   EXPECT_TRUE(g.comandos.empty());
@@ -170,7 +168,7 @@ TEST_F(Subir, VariosEnderecosUmDeCadaVez) {
   {
     Gravador g;
     auto t = fazer(g);
-    ASSERT_TRUE(t.Subir(cfg).has_value());
+    ASSERT_TRUE(t.Subir(cfg.SemChave()).has_value());
     EXPECT_EQ(g.comandos, juntar(juntar(ate(setconf), {par, v4, v6}),
                                  {ligar, metade1, metade2, metade1v6, metade2v6, flush, dnsLinha, dominio}));
     EXPECT_EQ(t.Aplicado()->EnderecoInterno, cfg.EnderecoInterno);
@@ -180,7 +178,7 @@ TEST_F(Subir, VariosEnderecosUmDeCadaVez) {
     Gravador g;
     g.Falhar(v6, "RTNETLINK answers: Permission denied\n");
     auto t = fazer(g);
-    auto r = t.Subir(cfg);
+    auto r = t.Subir(cfg.SemChave());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Texto(), "endereço interno: exit status 2");
     EXPECT_EQ(g.comandos, juntar(juntar(ate(setconf), {par, v4, v6}), desfeito));
@@ -191,7 +189,7 @@ TEST_F(Subir, VariosEnderecosUmDeCadaVez) {
     Gravador g;
     g.Falhar(falha);
     auto t = fazer(g);
-    auto r = t.Subir(cfg);
+    auto r = t.Subir(cfg.SemChave());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Texto(), mensagem);
     EXPECT_TRUE(comum::eh(r.error(), g.ErroDe(falha)));
