@@ -45,9 +45,15 @@ class Roteiro {
     o.Despertado = true;
     return Entregar(std::move(o));
   }
-  // When the watch last asked to be woken; none when it never did since the last call to Esquecer.
+  // When the watch last asked to be woken; none when it never did since EsquecerPedido.
   std::optional<Instante> Pedido() {
     std::lock_guard trava(estado_->mu);
+    return estado_->despertar;
+  }
+  // The same, waiting a few seconds for the watch's task to ask.
+  std::optional<Instante> EsperarPedido() {
+    std::unique_lock trava(estado_->mu);
+    estado_->cv.wait_for(trava, std::chrono::seconds(5), [&] { return estado_->despertar.has_value(); });
     return estado_->despertar;
   }
   void EsquecerPedido() {
@@ -108,6 +114,7 @@ class Roteiro {
     void Despertar(Instante quando) override {
       std::lock_guard trava(e_->mu);
       e_->despertar = quando;
+      e_->cv.notify_all();
     }
 
    private:

@@ -293,3 +293,37 @@ TEST_F(Descer, DepoisDeSubirTiraARotaDeEscapeEPodeRepetir) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tear-down still never fails, but an undo that did not work is in the log with what the
+// program said: DNS left on a dead resolver must not go unnoticed. What was already gone is
+// what the tear-down wanted, and says nothing.
+TEST_F(Descer, DesfazerQueFalhaFicaNoRegistro) {
+  Gravador g;
+  auto t = fazer(g);
+  ASSERT_TRUE(t.Subir(configuracao()).has_value());
+  registro.clear();
+  g.Falhar("resolvectl revert wg-tg", "Failed to revert interface configuration: Connection timed out\n");
+  g.Falhar("ip link del wg-tg", "RTNETLINK answers: Operation not permitted\n");
+  g.Falhar("ip route del 203.0.113.7/32 via 192.168.0.1 dev wlp2s0", "RTNETLINK answers: Network is unreachable\n");
+  EXPECT_TRUE(t.Descer().has_value());
+  EXPECT_EQ(registro,
+            (Linhas{"não consegui desfazer o DNS do túnel: resolvectl revert: exit status 2 (Failed to revert "
+                    "interface configuration: Connection timed out)",
+                    "não consegui desfazer a interface wg-tg: exit status 2 (RTNETLINK answers: Operation not "
+                    "permitted)",
+                    "não consegui desfazer a rota de escape: rota de escape para o servidor: exit status 2 "
+                    "(RTNETLINK answers: Network is unreachable)"}));
+  // The marker goes anyway: the next start has nothing it could undo better.
+  EXPECT_FALSE(existe(marcador));
+
+  registro.clear();
+  g = Gravador();
+  g.Falhar("ip link del wg-tg", "Cannot find device \"wg-tg\"\n");
+  auto outro = fazer(g);
+  EXPECT_TRUE(outro.Descer().has_value());
+  EXPECT_TRUE(registro.empty()) << registro.front();
+}
+
+}  // namespace
