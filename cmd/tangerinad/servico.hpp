@@ -148,7 +148,7 @@ class Servico {
   tunel::Tunel* tunelDaVez(Fila::Bilhete& vez);
 
   // Starts the watch of the connection raised by operation `geracaoDaConexao`, on a task of its
-  // own; the caller holds the turn and not the state's lock.
+  // own; the caller holds the turn and neither lock.
   void iniciarVigilancia(std::uint64_t geracaoDaConexao, const std::string& nomeDoServidor,
                          const tunel::Tunel& conexao);
   // The watch's reactions take the turn and the handle like any operation.
