@@ -199,7 +199,7 @@ class Reacoes : public ::testing::Test {
     std::filesystem::create_directories(caminhos.Configuracao);
     std::ofstream(caminhos.Chave()) << "cPrivadaDeTesteAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n";
     // Never freed: the watch runs on a task of its own that may outlive the test body.
-    static std::vector<std::pair<Maquina*, tangerinad::Servico*>> vivos;
+    static auto& vivos = *new std::vector<std::pair<Maquina*, tangerinad::Servico*>>;
     m = new Maquina;
     servico = new tangerinad::Servico(caminhos, m->Seam());
     vivos.emplace_back(m, servico);
