@@ -113,7 +113,6 @@ bool Vigilancia::manterInterface(tunel::Tunel& t, Cuidado& c, Limitador::Instant
     c.limite.Adiar(agora);  // the first attempt after the first pause
     return true;
   }
-  if (!c.limite.Pode(agora)) return true;
   ++c.tentativas;
   tunel::Momento m;
   m.LerChave = [this]() -> comum::Resultado<comum::Segredo> {
@@ -141,7 +140,6 @@ bool Vigilancia::manterInterface(tunel::Tunel& t, Cuidado& c, Limitador::Instant
 }
 
 void Vigilancia::manterEscape(tunel::Tunel& t, Cuidado& c, Limitador::Instante agora) {
-  if (!c.limite.Pode(agora)) return;
   c.pendente = false;
   const tunel::Config& conexao = *t.Aplicado();
   if (!conexao.IPDoEndpoint) return;
@@ -182,7 +180,6 @@ void Vigilancia::manterEscape(tunel::Tunel& t, Cuidado& c, Limitador::Instante a
 }
 
 void Vigilancia::manterDns(tunel::Tunel& t, Cuidado& c, bool servicoReiniciou, Limitador::Instante agora) {
-  if (agora < c.limite.Proxima(agora).value_or(agora) && c.limite.JanelaLivre(agora)) return;  // a failure's pause
   tunel::Momento m;
   m.Reescrever = c.limite.JanelaLivre(agora);
   auto r = t.Reafirmar(Protecao::DNS, m);

@@ -79,19 +79,14 @@ bool Vigilancia::aoVigiar(const vigia::Ocorrencias& o) {
   for (const auto& aviso : o.Avisos) comum::registrar("vigia: {}", aviso);
   for (auto& c : cuidados_) c.pendente = c.pendente || concerne(c, o);
   const auto agora = servico_.maquina.agora();
-  // The firewall's limit is the one that holds a repair back without trying: only news and
-  // the end of a pause make the others worth a turn.
-  const bool algumPendente = std::any_of(cuidados_.begin(), cuidados_.end(), [&](Cuidado& c) {
-    return c.pendente && (c.qual != Protecao::Bloqueio || c.limite.Pode(agora) || !c.avisou);
-  });
-  if (algumPendente) {
+  if (std::any_of(cuidados_.begin(), cuidados_.end(), [&](Cuidado& c) { return podeAgir(c, agora); })) {
     Fila::Bilhete vez;
     tunel::Tunel* t = tomarAVez(vez);
     if (t == nullptr) return false;
     // In the list's order: the firewall first, as every moment without it is a moment the
     // machine is in the clear.
     for (auto& c : cuidados_) {
-      if (!c.pendente) continue;
+      if (!podeAgir(c, agora)) continue;
       switch (c.qual) {
         case Protecao::Bloqueio:
           if (!manterTabela(*t, c, o, agora)) return false;
@@ -113,6 +108,25 @@ bool Vigilancia::aoVigiar(const vigia::Ocorrencias& o) {
   agendar(agora);
   // Last: reading the counters may wait for the situation's lock behind a status answer.
   if (o.Tique) vigiarSilencio();
+  return true;
+}
+
+bool Vigilancia::podeAgir(Cuidado& c, Limitador::Instante agora) {
+  if (!c.pendente) return false;
+  switch (c.qual) {
+    case Protecao::Bloqueio:
+      // A full window is said once, then waited out: a program flushing in a loop costs one
+      // wake-up per flush and no turn on the machine.
+      return c.limite.Pode(agora) || !c.avisou;
+    case Protecao::Enlace:
+      // Whether the interface is gone is looked at on news; attempts wait for their pause.
+      return !religando_ || c.limite.Pode(agora);
+    case Protecao::Escape:
+      return c.limite.Pode(agora);
+    case Protecao::DNS:
+      // A full window still lets what another program wrote be taken note of.
+      return c.limite.Pode(agora) || !c.limite.JanelaLivre(agora);
+  }
   return true;
 }
 

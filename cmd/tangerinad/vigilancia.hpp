@@ -82,6 +82,8 @@ class Vigilancia {
 
   bool aoVigiar(const vigia::Ocorrencias& o);
   bool concerne(const Cuidado& c, const vigia::Ocorrencias& o) const;
+  // Whether a pending protection has anything to do right now, worth a turn on the machine.
+  bool podeAgir(Cuidado& c, Limitador::Instante agora);
   // Takes the turn on the machine and gives the connection's handle, unless a newer operation
   // was accepted (then nothing).
   tunel::Tunel* tomarAVez(Fila::Bilhete& vez);

@@ -78,6 +78,7 @@ struct Maquina {
   std::set<std::string> falhas;
   std::vector<vigia::Rota> rotas = {padrao("192.168.7.1", 9)};
   std::chrono::milliseconds demoraDoWg{0};
+  sistema::ModoDNS modo = sistema::ModoResolved;
   Instante relogio = std::chrono::steady_clock::now();
   teste::Roteiro roteiro;
 
@@ -124,7 +125,7 @@ struct Maquina {
           return rotas;
         },
         .nomeDaInterface = [](int indice) { return "eth" + std::to_string(indice); },
-        .modoDNS = [](const comum::Caminhos&) { return sistema::ModoResolved; },
+        .modoDNS = [this](const comum::Caminhos&) { return modo; },
         .existeEnlace = [this](const std::string& nome) {
           std::lock_guard trava(mu);
           return nome == "wg-tg" && enlace;
@@ -195,7 +196,6 @@ class Reacoes : public ::testing::Test {
  protected:
   void SetUp() override {
     apoio::recomecarRaiz();
-    const comum::Caminhos caminhos = apoio::caminhosNaRaiz();
     std::filesystem::create_directories(caminhos.Configuracao);
     std::ofstream(caminhos.Chave()) << "cPrivadaDeTesteAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n";
     // Never freed: the watch runs on a task of its own that may outlive the test body.
@@ -221,6 +221,7 @@ class Reacoes : public ::testing::Test {
     m->rotas.push_back(escape);
   }
   Situacao situacao() { return servico->estado.Travar()->situacao; }
+  const comum::Caminhos caminhos = apoio::caminhosNaRaiz();
   // The scripted source's batch, handled, in at most a second of the test's own time.
   void entregar(vigia::Ocorrencias o) {
     const auto inicio = std::chrono::steady_clock::now();
@@ -409,6 +410,43 @@ TEST_F(Reacoes, BrigaPelaTabelaEsperaAJanela) {
   despertar();
   EXPECT_TRUE(m->TemTabela());
   EXPECT_EQ(m->Transacoes(), 12u);
+}
+
+// A plain resolver file rewritten by another program: ours again each time, until five
+// rewrites in thirty seconds; then the other program's file is kept for the tear-down, and ours
+// goes back once the window has room.
+TEST_F(Reacoes, ArquivoDoResolvedorReescritoAteAJanelaEncher) {
+  m->modo = sistema::ModoArquivo;
+  apoio::escrever(caminhos.ResolvConf, "nameserver 192.168.7.1\n");
+  conectar();
+  despertar();
+  const std::string nosso = apoio::ler(caminhos.ResolvConf).value_or("");
+  ASSERT_NE(nosso.find("10.8.0.1"), std::string::npos) << nosso;
+  vigia::Ocorrencias arquivo;
+  arquivo.Arquivos = {caminhos.ResolvConf};
+  for (int i = 0; i < 5; ++i) {
+    apoio::escrever(caminhos.ResolvConf, "nameserver 192.168.7.1\n");
+    entregar(arquivo);
+    EXPECT_EQ(apoio::ler(caminhos.ResolvConf), nosso);
+    m->Passar(1s);
+  }
+  EXPECT_EQ(log.Quantas("outro programa mexeu no " + caminhos.ResolvConf), 5u);
+  apoio::escrever(caminhos.ResolvConf, "nameserver 192.168.7.254\n");
+  m->roteiro.EsquecerPedido();
+  entregar(arquivo);
+  EXPECT_EQ(apoio::ler(caminhos.ResolvConf), "nameserver 192.168.7.254\n");
+  EXPECT_TRUE(log.Tem("paro de disputá-lo até a janela passar"));
+  // Woken when the first of the five leaves the window.
+  const auto pedido = m->roteiro.Pedido();
+  ASSERT_TRUE(pedido.has_value());
+  EXPECT_EQ(*pedido, m->Agora() - 5s + 30s);
+  m->Passar(std::chrono::duration_cast<std::chrono::milliseconds>(*pedido - m->Agora()));
+  despertar();
+  EXPECT_EQ(apoio::ler(caminhos.ResolvConf), nosso);
+  EXPECT_TRUE(log.Tem("ficou 30 s sem disputa; voltei a pôr o DNS do túnel nele"));
+  // The tear-down gives back what the other program wrote last.
+  (void)servico->desconectar();
+  EXPECT_EQ(apoio::ler(caminhos.ResolvConf), "nameserver 192.168.7.254\n");
 }
 
 // Status in a tight loop, each answer holding the situation's lock while a slow `wg` runs:
