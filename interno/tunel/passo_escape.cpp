@@ -74,7 +74,9 @@ comum::Resultado<void> PassoEscape::Reapontar(const Ambiente& amb, const Config&
   adicionada_ = ip;
   // A userspace WireGuard keeps sending from the address and device it last heard the server
   // on, both gone with the old network, and would stay silent; giving it the endpoint again
-  // makes it choose by the routes. The address, not the name: DNS may be the tunnel's.
+  // makes it choose by the routes. The address, not the name: DNS may be the tunnel's. An
+  // interface that is gone (being raised again) gets the endpoint from its configuration.
+  if (!amb.existeEnlace(Interface)) return {};
   auto w = amb.exec("", "wg", {"set", Interface, "peer", cfg.ChavePublicaServidor, "endpoint",
                                ip.ComPorta(cfg.Endpoint.porta)});
   if (!w.Ok()) return comum::Falha(comum::Erro::Envolver("renovar o endpoint do WireGuard", *w.erro));

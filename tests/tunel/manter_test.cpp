@@ -16,6 +16,7 @@ class Manter : public ajuda::Raiz {
  protected:
   tunel::Tunel fazer(Gravador& g) {
     auto t = AcessoDeTeste::Fazer("192.168.0.1", "wlp2s0", g.Executor());
+    AcessoDeTeste::TrocarEnlaces(t, [](const std::string& nome) { return nome == "wg-tg"; });
     t.DetectarModo = [] { return sistema::ModoResolved; };
     t.Registrar = [](std::string_view) {};
     return t;
@@ -47,6 +48,13 @@ TEST_F(Reapontar, TrocaARotaELembraParaODescer) {
   EXPECT_EQ(r.error().Texto(), "mudar a rota de escape: exit status 2 (Error: Nexthop has invalid gateway.)");
   EXPECT_EQ(t.Gateway(), "10.0.0.1");
 
+  // With the interface gone (being raised again) only the route moves: the interface gets the
+  // endpoint from its configuration when it comes back.
+  AcessoDeTeste::TrocarEnlaces(t, [](const std::string&) { return false; });
+  g.comandos.clear();
+  ASSERT_TRUE(t.ReapontarEscape("10.0.0.1", "eth1").has_value());
+  EXPECT_EQ(g.comandos, (Linhas{"ip route replace 203.0.113.7/32 via 10.0.0.1 dev eth1"}));
+
   g.comandos.clear();
   ASSERT_TRUE(t.Descer().has_value());
   EXPECT_NE(std::find(g.comandos.begin(), g.comandos.end(), "ip route del 203.0.113.7/32 via 10.0.0.1 dev eth1"),
@@ -56,6 +64,7 @@ TEST_F(Reapontar, TrocaARotaELembraParaODescer) {
 TEST_F(Reapontar, ServidorIPv6PelaRotaDeCasaIPv6) {
   Gravador g;
   auto t = AcessoDeTeste::Fazer("fe80::1", "eth0", g.Executor());
+  AcessoDeTeste::TrocarEnlaces(t, [](const std::string& nome) { return nome == "wg-tg"; });
   t.DetectarModo = [] { return sistema::ModoResolved; };
   t.Registrar = [](std::string_view) {};
   auto cfg = configuracao();
