@@ -1,7 +1,9 @@
 #pragma once
 // The watcher's descriptors, shared by the files that each follow one kind of event.
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -33,6 +35,7 @@ struct Vigia::Estado {
   std::chrono::milliseconds intervalo{0};
   std::chrono::steady_clock::time_point proximoTique;
   std::optional<std::chrono::steady_clock::time_point> despertar;  // asked for by Despertar; under `mu`
+  std::atomic<std::thread::id> rodando;  // the thread in Rodar
 
   mutable std::mutex mu;
   std::condition_variable cv;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 
@@ -136,7 +137,9 @@ void Vigia::Despertar(std::chrono::steady_clock::time_point quando) {
     std::lock_guard trava(e_->mu);
     e_->despertar = quando;
   }
-  // A poll() already waiting recomputes its timeout.
+  // From Rodar's own thread (a reaction) the next poll() reads the time afresh; from another
+  // one, a poll() already waiting must be woken to.
+  if (std::this_thread::get_id() == e_->rodando) return;
   const std::uint64_t um = 1;
   (void)!::write(e_->parar, &um, sizeof um);
 }
@@ -224,6 +227,7 @@ bool Vigia::tomarDespertar(std::chrono::steady_clock::time_point agora) {
 }
 
 void Vigia::Rodar(const std::function<bool(const Ocorrencias&)>& ao) {
+  e_->rodando = std::this_thread::get_id();
   enum class Resultado { Parado, Novidade, Nada };
   // One poll() over everything open; `ms` -1 waits for as long as it takes.
   const auto esperar = [this](Ocorrencias& o, int ms) {
