@@ -33,9 +33,9 @@ FIM
 done
 export E2E_PATH_DAEMON=$falsos
 if [ -n "${TANGERINAD:-}" ]; then
-  mkdir -p "$E2E_DIR/build/cmd/tangerinad"
-  for d in "$E2E_BUILD"/*; do ln -sfn "$d" "$E2E_DIR/build/$(basename "$d")"; done
-  rm -f "$E2E_DIR/build/cmd"
+  # The chosen build, but for the daemon.
+  mkdir -p "$E2E_DIR/build"
+  for d in "$E2E_BUILD"/*; do [ "$(basename "$d")" = cmd ] || ln -sfn "$d" "$E2E_DIR/build/$(basename "$d")"; done
   mkdir -p "$E2E_DIR/build/cmd/tangerinad"
   for d in "$E2E_BUILD"/cmd/*; do [ "$(basename "$d")" = tangerinad ] || ln -sfn "$d" "$E2E_DIR/build/cmd/$(basename "$d")"; done
   ln -sfn "$TANGERINAD" "$E2E_DIR/build/cmd/tangerinad/tangerinad"
