@@ -6,7 +6,9 @@
 # the clear, and after the thaw traffic and DNS must cross the tunnel again, through the new
 # network, within 20 s. Each round checks that the daemon's netlink socket really dropped
 # messages (the kernel counts them), that both ends of the tunnel still have each other's real
-# address as endpoint, and what went through the tunnel meanwhile.
+# address as endpoint, and what went through the tunnel meanwhile. At the end, home's WireGuard
+# is made to follow the server to an address inside the tunnel (a loop no rule about the
+# server's address can stop), and the next change of routes must put the endpoint back.
 # Most rounds are frozen for a few seconds, which is enough for the overflow and the move. Every
 # fifth one, from the first, stays frozen long enough for the userspace WireGuard to start a new
 # handshake with the escape route missing (some 15 s of sending without an answer): that is when
@@ -137,6 +139,20 @@ for ((rodada = 1; rodada <= rodadas; rodada++)); do
   ip link set "$de" up
   ip addr add "$ip_de/24" dev "$de"
 done
+
+etapa "o WireGuard de casa passa a mandar para dentro do túnel: a próxima mudança de rede desfaz o laço"
+# As after the server's packets came back through the tunnel: WireGuard follows them to an
+# address inside it, and every packet for the server goes round the tunnel from then on.
+chave_do_servidor=$(wg show wg-tg peers | head -n 1)
+wg set wg-tg peer "$chave_do_servidor" endpoint "$E2E_TUNEL_SRV_IP:$E2E_WG_PORTA"
+[ "$(endpoint_em_casa)" = "$E2E_TUNEL_SRV_IP:$E2E_WG_PORTA" ] || falhar "o endpoint de casa não foi para dentro do túnel"
+ip route add 198.18.0.1/32 via "$gw" dev "$para"
+inicio=$(agora_ms)
+esperar 5 "o endpoint de casa de volta ao servidor" bash -c "[ \"\$(wg show wg-tg endpoints | awk 'NR == 1 { print \$2 }')\" = '$endpoint_servidor' ]"
+registrar "o endpoint voltou $(($(agora_ms) - inicio)) ms depois da mudança de rota"
+ip route del 198.18.0.1/32
+esperar_origem "$ip_tunel" 20 || falhar "depois do laço desfeito o lado de lá não viu $ip_tunel"
+[ "$(linhas_no_log 'um laço pelo próprio túnel')" = 1 ] || falhar "o log não diz uma vez que o laço foi desfeito"
 
 etapa "desconectar não deixa rota para o servidor"
 saida=$(tangerina desconectar 2>&1) || falhar "desconectar: $saida"
