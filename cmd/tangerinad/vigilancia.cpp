@@ -17,6 +17,7 @@
 #include "comum/registro.hpp"
 #include "dns/dns.hpp"
 #include "conexao_guardada.hpp"
+#include "endpoint_do_par.hpp"
 #include "servico.hpp"
 #include "tarefas.hpp"
 
@@ -128,7 +129,18 @@ bool Vigilancia::aoVigiar(const vigia::Ocorrencias& o) {
     vez = Fila::Bilhete();
     return religar();
   }
-  if (o.Rede) reapontarEscape(*t);
+  if (o.Rede) {
+    reapontarEscape(*t);
+    // A change of network is when the tunnel's packets may have gone round through the tunnel
+    // and WireGuard followed them there; with the escape route in place, that is all that keeps
+    // a loop going.
+    if (auto laco = RepararEndpointDoPar(servico_.maquina, *t->Aplicado()); !laco) {
+      comum::registrar("{}", laco.error().Texto());
+    } else if (*laco) {
+      comum::registrar("o WireGuard mandava os pacotes do túnel para {}, um laço pelo próprio túnel; devolvi-os a {}",
+                       (*laco)->Texto(), t->Aplicado()->IPDoEndpoint->ComPorta(t->Aplicado()->Endpoint.porta));
+    }
+  }
   if (!o.Arquivos.empty() || !o.NomesQueVoltaram.empty() || dnsDeVolta) reafirmarDns(*t, !o.NomesQueVoltaram.empty());
   return true;
 }

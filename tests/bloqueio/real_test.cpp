@@ -71,6 +71,7 @@ class Real : public ::testing::Test {
   }
   void TearDown() override {
     (void)comum::ExecutorReal("", "ip", {"link", "del", "casa0"});
+    (void)comum::ExecutorReal("", "ip", {"link", "del", "wg-tg"});
     (void)comum::ExecutorReal("", "nft", {"delete", "table", "inet", "filtro"});
     (void)bloqueio::Remover(bloqueio::NftReal);
   }
@@ -91,10 +92,20 @@ TEST_F(Real, CarregaParaCadaFamiliaESeSubstituiInteira) {
     auto r = bloqueio::Aplicar(bloqueio::NftReal, *regras);
     ASSERT_TRUE(r.has_value()) << r.error().Texto();
     EXPECT_TRUE(ativo());
-    // Replaced, not added to: one rule for the server, this one.
+    // Replaced, not added to: the server's rules are this connection's, once each (its refusal
+    // into the tunnel in the outgoing and the forwarding chains).
     const std::string lista = rodar("nft", {"list", "table", "inet", "tangerina"});
-    EXPECT_NE(lista.find(std::string(" daddr ") + ip + " udp dport 51820 accept"), std::string::npos) << lista;
-    EXPECT_EQ(lista.find("udp dport 51820"), lista.rfind("udp dport 51820")) << lista;
+    const auto vezes = [&](const std::string& regra) {
+      int n = 0;
+      for (auto p = lista.find(regra); p != std::string::npos; p = lista.find(regra, p + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(vezes(std::string(" daddr ") + ip + " udp dport 51820 accept"), 1) << lista;
+    EXPECT_EQ(vezes(std::string("oifname \"wg-tg\" ") + (std::string(ip).find(':') != std::string::npos ? "ip6" : "ip") +
+                    " daddr " + ip + " udp dport 51820 goto recusar"),
+              2)
+        << lista;
+    EXPECT_EQ(vezes("udp dport 51820"), 3) << lista;
     // The server the table was made for reads back from the kernel.
     auto servidor = bloqueio::ServidorNaTabela(bloqueio::NftReal);
     ASSERT_TRUE(servidor.has_value()) << servidor.error().Texto();
@@ -124,15 +135,37 @@ TEST_F(Real, RecusaNaHoraOQueNaoPassaEDeixaOResto) {
   // Refused at once, not left to time out.
   EXPECT_NE(tentar(SOCK_STREAM, "198.51.100.1", 443), 0);
   EXPECT_NE(tentar(SOCK_DGRAM, "198.51.100.1", 443), 0);
-  // DNS to anyone but the tunnel's resolver through the tunnel, local network included.
+  // DNS to anyone but the tunnel's resolver through the tunnel, local network included, by
+  // every transport: plain, over TLS, over QUIC.
   EXPECT_NE(tentar(SOCK_DGRAM, "192.168.77.1", 53), 0);
   EXPECT_NE(tentar(SOCK_STREAM, "192.168.1.1", 53), 0);
   EXPECT_NE(tentar(SOCK_DGRAM, "10.8.0.1", 53), 0);
+  EXPECT_NE(tentar(SOCK_STREAM, "192.168.77.1", 853), 0);
+  EXPECT_NE(tentar(SOCK_DGRAM, "192.168.77.1", 853), 0);
+  EXPECT_NE(tentar(SOCK_STREAM, "10.8.0.1", 853), 0);
   // The tunnel's own packets, the local network and loopback still go.
   EXPECT_EQ(tentar(SOCK_DGRAM, "198.51.100.7", 51820), 0);
   EXPECT_NE(tentar(SOCK_DGRAM, "198.51.100.7", 51821), 0);
   EXPECT_EQ(tentar(SOCK_DGRAM, "192.168.77.1", 631), 0);
   EXPECT_EQ(tentar(SOCK_DGRAM, "127.0.0.1", 53), 0);
+
+  // Now with the tunnel's interface (a stand-in with nothing answering behind it) carrying the
+  // tunnel's network, and, as when the escape route is missing, the server's address too.
+  rodar("ip", {"link", "add", "wg-tg", "type", "veth", "peer", "name", "tunel0"});
+  rodar("ip", {"link", "set", "wg-tg", "up"});
+  rodar("ip", {"link", "set", "tunel0", "up"});
+  rodar("ip", {"route", "add", "10.8.0.0/24", "dev", "wg-tg"});
+  rodar("ip", {"route", "add", "198.51.100.7/32", "dev", "wg-tg"});
+  // The tunnel's own packets never go into the tunnel; the rest of the server's traffic may.
+  EXPECT_NE(tentar(SOCK_DGRAM, "198.51.100.7", 51820), 0);
+  EXPECT_EQ(tentar(SOCK_DGRAM, "198.51.100.7", 443), 0);
+  // The resolver, a private address here, answers through the tunnel by every transport.
+  EXPECT_EQ(tentar(SOCK_DGRAM, "10.8.0.1", 53), 0);
+  EXPECT_EQ(tentar(SOCK_STREAM, "10.8.0.1", 53), 0);
+  EXPECT_EQ(tentar(SOCK_STREAM, "10.8.0.1", 853), 0);
+  EXPECT_EQ(tentar(SOCK_DGRAM, "10.8.0.1", 853), 0);
+  // Other DNS into the tunnel stays refused.
+  EXPECT_NE(tentar(SOCK_DGRAM, "10.8.0.2", 53), 0);
 
   ASSERT_TRUE(bloqueio::Remover(bloqueio::NftReal).has_value());
   EXPECT_EQ(tentar(SOCK_STREAM, "198.51.100.1", 443), 0);
