@@ -48,6 +48,11 @@ struct Ajustes {
   bool ConectarAoIniciar = false;
   EnderecoDaApi Api = ApiPadrao();
 
+  // Whether the machine starts blocked, before any network comes up: always-on blocking asks
+  // for it, and so does connecting at start, or the boot would send traffic in the clear
+  // until the tunnel is up.
+  bool BloqueioNoBoot() const { return BloqueioSempre || ConectarAoIniciar; }
+
   bool operator==(const Ajustes&) const = default;
 };
 

@@ -88,6 +88,7 @@ TEST(Interpretar, PadraoEhTudoDesligadoEOServicoEmbutidoNoCliente) {
   const Ajustes padrao;
   EXPECT_FALSE(padrao.BloqueioSempre);
   EXPECT_FALSE(padrao.ConectarAoIniciar);
+  EXPECT_FALSE(padrao.BloqueioNoBoot());
   EXPECT_EQ(padrao.Api.Url, "https://api.tangerinavpn.com.br");
   EXPECT_EQ(padrao.Api.Host, "api.tangerinavpn.com.br");
   EXPECT_EQ(padrao.Api.Porta, 443);
