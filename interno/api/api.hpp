@@ -25,7 +25,7 @@ using comum::HostDaApi;
 inline constexpr std::string_view HostDoSite = "www.tangerinavpn.com.br";
 
 // The base URL used when TANGERINA_API is unset or empty.
-inline const std::string& UrlPadrao = comum::UrlDaApi;
+inline const std::string UrlPadrao{comum::UrlDaApi};
 inline std::string EnderecoNoSite(std::string_view caminho) {
   return "https://" + std::string(HostDoSite) + std::string(caminho);
 }
