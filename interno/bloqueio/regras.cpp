@@ -5,17 +5,11 @@
 #include <fmt/format.h>
 
 #include "bloqueio/bloqueio.hpp"
+#include "bloqueio/interno.hpp"
 
 namespace bloqueio {
 
 namespace {
-
-// The networks a machine reaches without leaving its own link or site: printers, file shares,
-// the router's pages. DNS is the exception, handled before these rules.
-const char* const redesLocais4 = "10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16";
-// Link-local multicast (mDNS, LLMNR), discovery (SSDP) and the limited broadcast: none of them
-// is routed off the link.
-const char* const gruposLocais4 = "224.0.0.0/24, 239.255.255.250, 255.255.255.255";
 
 bool nomeDeInterfaceValido(std::string_view nome) {
   // The kernel's limit is 15 bytes; the characters are the ones `ip` itself would accept
