@@ -89,6 +89,8 @@ class Servico {
   // closing it: `lido` is what the request loop already read from it, and the answer must be
   // written before `prazo`.
   void atender(int conexao, std::string lido, std::chrono::steady_clock::time_point prazo);
+  // The answer for the request `leitor` brings, read, logged and handled.
+  protocolo::Resposta responder(protocolo::LeitorBufferizado& leitor);
   // The answer for one request that was read and accepted: the command table.
   protocolo::Resposta despachar(const protocolo::Pedido& pedido);
 
