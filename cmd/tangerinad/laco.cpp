@@ -72,12 +72,17 @@ class TextoEscrito : public protocolo::Escritor {
   std::string texto;
 };
 
-// Whether the request names a command of the table, whose handler may take long.
-bool vaiAoTratador(const std::string& lido) {
+// Where a request's handler runs, when it names a command of the table (whose handler may take
+// long); nullopt when the loop answers it itself.
+std::optional<Vaga> vagaDoTratador(const std::string& lido) {
   TextoReunido fonte(lido);
   protocolo::LeitorBufferizado leitor(fonte, std::max<std::size_t>(lido.size(), 1));
   auto pedido = protocolo::LerPedido(leitor);
-  return pedido && protocolo::ComandoDoTexto(pedido->Comando).has_value();
+  if (!pedido) return std::nullopt;
+  const auto comando = protocolo::ComandoDoTexto(pedido->Comando);
+  if (!comando) return std::nullopt;
+  const bool naMaquina = *comando == protocolo::Comando::Conectar || *comando == protocolo::Comando::Desconectar;
+  return naMaquina ? Vaga::Maquina : Vaga::Consulta;
 }
 
 class Laco {
@@ -266,7 +271,8 @@ class Laco {
     // for nothing, so a flood of them costs no thread. The loop never waits for the client to
     // take it: what does not fit in the socket now goes out as the client reads, until the
     // connection's deadline.
-    if (!vaiAoTratador(c.lido)) {
+    const auto vaga = vagaDoTratador(c.lido);
+    if (!vaga) {
       TextoReunido fonte(c.lido);
       protocolo::LeitorBufferizado leitor(fonte, std::max<std::size_t>(c.lido.size(), 1));
       TextoEscrito resposta;
@@ -282,7 +288,7 @@ class Laco {
       return;
     }
     auto iniciada = tratar(
-        [&servico = servico_, fd, lido = std::move(c.lido), prazo = c.prazo]() mutable {
+        *vaga, [&servico = servico_, fd, lido = std::move(c.lido), prazo = c.prazo]() mutable {
           servico.atender(fd, std::move(lido), prazo);
         });
     if (!iniciada) {

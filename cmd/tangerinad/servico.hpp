@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "comum/caminhos.hpp"
+#include "desconexoes.hpp"
 #include "fila.hpp"
 #include "guardado.hpp"
 #include "maquina.hpp"
@@ -153,6 +154,9 @@ class Servico {
   Fila fila;
   // Reached only through tomarTunel and guardarTunel, while holding the turn.
   std::optional<tunel::Tunel> tunelAtual;
+
+  // A burst of "desconectar" shares one tear-down (desconexoes.hpp).
+  Desconexoes desconexoes;
 
   // Serialises the making of the device key, so two first "chave" requests make one key.
   std::mutex muChave;

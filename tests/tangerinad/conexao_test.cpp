@@ -22,6 +22,7 @@
 #include "daemon.hpp"
 #include "falsos.hpp"
 #include "status.hpp"
+#include "tarefas.hpp"
 
 namespace {
 
@@ -329,6 +330,73 @@ TEST_F(Conexoes, MilharesDeConexoesParadasNaoDerrubamConectarNemStatus) {
   }
   for (int fd : abertas) ::close(fd);
   EXPECT_TRUE(d.EmExecucao()) << d.Log();
+}
+
+// A burst of "desconectar" runs as one or two tear-downs on a few threads; a "conectar" sent
+// after it waits for those only, and "status" answers throughout.
+TEST_F(Conexoes, RajadaDeDesconectarCompartilhaADescidaEConectarNaoEsperaCadaUma) {
+  falsos_.Roteiro(R"(if [ "$chave" = "ip link del wg-tg" ]; then sleep 0.2; fi)");
+  auto& d = iniciar();
+  ASSERT_TRUE(conectar(d, conexaoBoa()).Ok);
+  const int tarefasAntes = teste::TarefasQuandoQuieto(d.Pid());
+  falsos_.Esquecer();
+
+  const std::string pedido = "{\"versao\":1,\"comando\":\"desconectar\"}\n";
+  std::vector<int> rajada;
+  for (int i = 0; i < 60; ++i) {
+    const int fd = teste::ConectarUnix(d.Socket());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, pedido.data(), pedido.size()), static_cast<ssize_t>(pedido.size()));
+    rajada.push_back(fd);
+  }
+  ASSERT_TRUE(esperar([&] { return falsos_.Chamou("ip link del wg-tg"); })) << falsos_.Texto();
+  EXPECT_LE(teste::TarefasDe(d.Pid()), tarefasAntes + 2 * static_cast<int>(tangerinad::TratadoresPorVaga));
+  EXPECT_EQ(comando(d, protocolo::Comando::Status).Situacao, "desligando");
+
+  Resposta r = conectar(d, conexaoBoa());
+  EXPECT_TRUE(r.Ok) << r.Erro;
+  EXPECT_EQ(r.Situacao, "conectado");
+  for (int fd : rajada) {
+    protocolo::ConexaoUnix conexao(fd);
+    conexao.DefinirPrazo(std::chrono::steady_clock::now() + 10s);
+    protocolo::LeitorBufferizado leitor(conexao);
+    auto resposta = protocolo::LerResposta(leitor);
+    ASSERT_TRUE(resposta) << resposta.error().Texto();
+    EXPECT_TRUE(resposta->Ok);
+    EXPECT_EQ(resposta->Situacao, "desligado");
+  }
+  int descidas = 0;
+  for (const auto& linha : falsos_.Chamadas()) descidas += linha == "ip link del wg-tg";
+  EXPECT_LE(descidas, 3) << falsos_.Texto();
+  EXPECT_EQ(comando(d, protocolo::Comando::Status).Situacao, "conectado");
+}
+
+// Lax modes left by an older install or a restore are closed before anything is read: at start,
+// and again before the stored connection is read, each time with one log line.
+TEST_F(Conexoes, PermissoesAbertasSaoFechadasAntesDeLer) {
+  ASSERT_TRUE(comum::SubstituirArquivo(arquivoConexao, comum::json::Codificar(conexaoBoa()), 0644));
+  ASSERT_EQ(::chmod("/etc/tangerina", 0755), 0);
+  ASSERT_EQ(::chmod(arquivoChave.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(arquivoChave.c_str(), 1000, 1000), 0);
+  const auto modo = [](const std::string& caminho) {
+    struct stat st {};
+    EXPECT_EQ(::stat(caminho.c_str(), &st), 0) << caminho;
+    return std::pair<unsigned, unsigned>(st.st_mode & 07777, st.st_uid);
+  };
+  auto& d = iniciar();
+  EXPECT_EQ(modo("/etc/tangerina"), (std::pair<unsigned, unsigned>(0700, 0)));
+  EXPECT_EQ(modo(arquivoChave), (std::pair<unsigned, unsigned>(0600, 0)));
+  EXPECT_EQ(modo(arquivoConexao), (std::pair<unsigned, unsigned>(0600, 0)));
+  const std::string log = d.Log();
+  EXPECT_NE(log.find(" permissões fechadas: /etc/tangerina (0755 -> 0700); "), std::string::npos) << log;
+  EXPECT_NE(log.find("/etc/tangerina/privada.key (0644 -> 0600, dono 1000:1000 -> 0:0)"), std::string::npos) << log;
+  EXPECT_NE(log.find("/etc/tangerina/conexao.json (0644 -> 0600)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("permissões fechadas"), log.rfind("permissões fechadas")) << log;
+
+  ASSERT_EQ(::chmod(arquivoConexao.c_str(), 0666), 0);
+  EXPECT_TRUE(conectar(d, std::nullopt).Ok);
+  EXPECT_EQ(modo(arquivoConexao), (std::pair<unsigned, unsigned>(0600, 0)));
+  EXPECT_TRUE(d.EsperarNoLog(" permissões fechadas: /etc/tangerina/conexao.json (0666 -> 0600)\n")) << d.Log();
 }
 
 TEST_F(Conexoes, SubidaQueFalhaDeixaComProblemaEAProximaTentativaVale) {
