@@ -1,11 +1,26 @@
 // The "desconectar" command: the whole tear-down, also when nothing seems connected, which
 // clears what an earlier run may have left.
 
+#include <optional>
 #include <variant>
+
+#include "comum/registro.hpp"
 
 #include "servico.hpp"
 
 namespace tangerinad {
+
+bool Servico::juntarDesconexao(int conexao, std::chrono::steady_clock::time_point prazo) {
+  const auto geracaoAtual = [this]() -> std::optional<std::uint64_t> {
+    // "status" may hold the state for a while; the loop does not wait for it.
+    auto e = estado.TentarTravar();
+    if (!e) return std::nullopt;
+    return (*e)->geracao;
+  };
+  if (!desconexoes.JuntarConexao(geracaoAtual, conexao, prazo)) return false;
+  comum::registrar("comando {}", comum::citar(protocolo::Texto(protocolo::Comando::Desconectar)));
+  return true;
+}
 
 protocolo::Resposta Servico::desconectar() {
   // The wish is withdrawn before anything waits, and the watch ends, with it any attempt to

@@ -2,20 +2,30 @@
 // Tear-downs that share one run. A "desconectar" accepted while another waits for its turn, with
 // no other operation accepted in between, would only repeat it on a machine that the first has
 // just taken down: it waits for that one and gives its answer, so a burst of them costs one
-// tear-down, not one each, and a "conectar" behind them waits for that one only.
+// tear-down, not one each, and a "conectar" behind them waits for that one only. The request
+// loop joins a request without a thread when it can (JuntarConexao): the tear-down answers it.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "protocolo/protocolo.hpp"
 
 namespace tangerinad {
 
 class Desconexoes {
+  // A connection the loop joined: its descriptor, and when its answer must be written by.
+  struct Juntada {
+    int conexao;
+    std::chrono::steady_clock::time_point prazo;
+  };
+
  public:
   // The tear-down a request runs itself. Others may join it until Comecar; destroying it
   // without Terminar gives those an exception instead of an answer.
@@ -36,6 +46,7 @@ class Desconexoes {
     Desconexoes* dono_;
     std::uint64_t geracao_;
     std::promise<protocolo::Resposta> promessa_;
+    std::shared_ptr<std::vector<Juntada>> juntadas_ = std::make_shared<std::vector<Juntada>>();
   };
 
   // The answer of the tear-down still waiting for its turn, when `geracaoAtual()` (the count of
@@ -44,10 +55,19 @@ class Desconexoes {
   std::variant<std::shared_future<protocolo::Resposta>, Propria> JuntarOuAbrir(
       const std::function<std::uint64_t()>& geracaoAtual, const std::function<std::uint64_t()>& abrir);
 
+  // For the request loop, which must never wait: joins the connection of a "desconectar" to the
+  // tear-down still waiting, taking the descriptor, when the lock is free and
+  // `geracaoAtual()` (nullopt when it cannot be read at once) is still the count it opened. The
+  // tear-down writes the answer when it ends (the connection closes unanswered if it fails).
+  // False, the descriptor still the caller's, when there is none to join.
+  bool JuntarConexao(const std::function<std::optional<std::uint64_t>()>& geracaoAtual, int conexao,
+                     std::chrono::steady_clock::time_point prazo);
+
  private:
   struct Esperando {
     std::uint64_t geracao;
     std::shared_future<protocolo::Resposta> resposta;
+    std::shared_ptr<std::vector<Juntada>> juntadas;
   };
   std::mutex mu_;
   std::optional<Esperando> esperando_;

@@ -72,16 +72,18 @@ class TextoEscrito : public protocolo::Escritor {
   std::string texto;
 };
 
-// Where a request's handler runs, when it names a command of the table (whose handler may take
-// long); nullopt when the loop answers it itself.
-std::optional<Vaga> vagaDoTratador(const std::string& lido) {
+// The command of the table a request names, whose handler may take long; nullopt when the loop
+// answers it itself.
+std::optional<protocolo::Comando> comandoDaTabela(const std::string& lido) {
   TextoReunido fonte(lido);
   protocolo::LeitorBufferizado leitor(fonte, std::max<std::size_t>(lido.size(), 1));
   auto pedido = protocolo::LerPedido(leitor);
   if (!pedido) return std::nullopt;
-  const auto comando = protocolo::ComandoDoTexto(pedido->Comando);
-  if (!comando) return std::nullopt;
-  const bool naMaquina = *comando == protocolo::Comando::Conectar || *comando == protocolo::Comando::Desconectar;
+  return protocolo::ComandoDoTexto(pedido->Comando);
+}
+
+Vaga vagaDe(protocolo::Comando comando) {
+  const bool naMaquina = comando == protocolo::Comando::Conectar || comando == protocolo::Comando::Desconectar;
   return naMaquina ? Vaga::Maquina : Vaga::Consulta;
 }
 
@@ -271,8 +273,8 @@ class Laco {
     // for nothing, so a flood of them costs no thread. The loop never waits for the client to
     // take it: what does not fit in the socket now goes out as the client reads, until the
     // connection's deadline.
-    const auto vaga = vagaDoTratador(c.lido);
-    if (!vaga) {
+    const auto comando = comandoDaTabela(c.lido);
+    if (!comando) {
       TextoReunido fonte(c.lido);
       protocolo::LeitorBufferizado leitor(fonte, std::max<std::size_t>(c.lido.size(), 1));
       TextoEscrito resposta;
@@ -287,8 +289,10 @@ class Laco {
       chegando_.emplace(fd, std::move(c));
       return;
     }
+    // A tear-down already waiting answers this one too, with no thread held for it.
+    if (*comando == protocolo::Comando::Desconectar && servico_.juntarDesconexao(fd, c.prazo)) return;
     auto iniciada = tratar(
-        *vaga, [&servico = servico_, fd, lido = std::move(c.lido), prazo = c.prazo]() mutable {
+        vagaDe(*comando), [&servico = servico_, fd, lido = std::move(c.lido), prazo = c.prazo]() mutable {
           servico.atender(fd, std::move(lido), prazo);
         });
     if (!iniciada) {

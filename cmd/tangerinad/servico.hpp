@@ -101,6 +101,9 @@ class Servico {
   protocolo::Resposta chavePublica();
   protocolo::Resposta conectar(const protocolo::Pedido& pedido);
   protocolo::Resposta desconectar();
+  // For the request loop: hands the connection of a "desconectar" to a tear-down still
+  // waiting, which answers it, when that needs no waiting (desconexoes.hpp); false otherwise.
+  bool juntarDesconexao(int conexao, std::chrono::steady_clock::time_point prazo);
 
   // The steps of start-up and stop that belong to the connection's life:
   // undoes what an earlier run left applied (before the socket exists),

@@ -40,7 +40,10 @@ Resultado<std::vector<std::string>> ApertarDiretorio(const std::string& diretori
     return Falha(ErroDoSistema("open", diretorio, errno));
   }
   // Owns dfd from here: closedir closes it.
-  std::unique_ptr<DIR, decltype(&::closedir)> dir(::fdopendir(dfd), &::closedir);
+  struct Fechar {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, Fechar> dir(::fdopendir(dfd));
   if (!dir) {
     const int codigo = errno;
     ::close(dfd);

@@ -168,7 +168,7 @@ TEST_F(Conexoes, PedidosRecusadosVoltamADesligadoSemRodarNada) {
   casos.push_back({"endereço com sobra", endereco,
                    recusado + "o endereço interno \"10.64.0.2/32 dev eth0\" não é uma lista de endereços IP"});
   // A malformed endpoint, a port out of range included, keeps its own answer and is not stored.
-  for (const std::string endpoint : {std::string("10.9.8.7"), "10.9.8.7:0", "vpn.teste:70000", "-oProxyCommand=x:51820",
+  for (const std::string& endpoint : std::vector<std::string>{"10.9.8.7", "10.9.8.7:0", "vpn.teste:70000", "-oProxyCommand=x:51820",
                                      "a b:51820", std::string(60000, 'a') + ":51820"}) {
     auto c = conexaoBoa();
     c.Endpoint = endpoint;

@@ -103,7 +103,7 @@ TEST(Parametros, EndpointMalFormadoRecusadoComASuaPropriaMensagem) {
 
 TEST(Parametros, ChaveDoServidorSoComoOWireGuardAEscreve) {
   const std::string boa = conexaoBoa().ChavePublicaServidor;
-  for (const std::string chave : {std::string("--help"), "x PresharedKey = x", boa.substr(1), boa + "A",
+  for (const std::string& chave : std::vector<std::string>{"--help", "x PresharedKey = x", boa.substr(1), boa + "A",
                                   boa.substr(0, 43) + "A", "U2Vydmlkb3JEZVRlc3RlU2Vydmlkb3JEZVRlc3Rl*TI=",
                                   "U2Vydmlkb3JEZVRlc3RlU2Vydmlkb3JEZVRlc3RlMTJ=", std::string(44, '=')}) {
     SCOPED_TRACE(chave);
@@ -122,8 +122,8 @@ TEST(Parametros, EndpointSoComEnderecoOuNomeDNS) {
   const std::string rotulo63(63, 'a');
   const std::string nome253 = rotulo63 + "." + rotulo63 + "." + rotulo63 + "." + std::string(61, 'b');
   ASSERT_EQ(nome253.size(), 253u);
-  for (const std::string endpoint :
-       {std::string("-oProxyCommand=x:51820"), "a b:51820", "vpn_1.exemplo:51820", "-vpn.exemplo:51820",
+  for (const std::string& endpoint :
+       std::vector<std::string>{"-oProxyCommand=x:51820", "a b:51820", "vpn_1.exemplo:51820", "-vpn.exemplo:51820",
         "vpn..exemplo:51820", ".vpn:51820", rotulo63 + "a.exemplo:51820", nome253 + "b:51820",
         std::string(60000, 'a') + ":51820", "vpn.exemplo/x:51820", "[vpn.exemplo]:51820", "ç.exemplo:51820"}) {
     SCOPED_TRACE(endpoint.substr(0, 80));
