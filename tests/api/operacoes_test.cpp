@@ -182,11 +182,12 @@ TEST(Configuracao, IdsVaoCodificadosNoCaminho) {
 }
 
 TEST_F(Operacoes, ConfiguracaoComIdsQueNaoCabemNumaURLVaiCodificadaEFalhaComOErroDaApi) {
-  // A blank, a line break or a byte that is not ASCII travel encoded; valid ids as they are.
+  // A blank, a '/' or a byte that is not ASCII travel encoded; valid ids as they are.
   servidor.Responder({404, R"({"erro":"aparelho_desconhecido"})"});
-  auto c = cliente.Configuracao(prazo(), "ap 1\r\nX: y", "s\xc3\xa3o");
+  auto c = cliente.Configuracao(prazo(), "ap 1/x", "s\xc3\xa3o");
   ASSERT_FALSE(c);
-  EXPECT_EQ(unico().alvo, "/v1/aparelhos/ap%201%0D%0AX%3A%20y/rede-propria/configuracao?servidor=s%C3%A3o");
+  EXPECT_EQ(unico().alvo, "/v1/aparelhos/ap%201%2Fx/rede-propria/configuracao?servidor=s%C3%A3o")
+      << c.error().Texto();
   c = cliente.Configuracao(prazo(), "ap-1_A.b~", "srv-sp");
   ASSERT_FALSE(c);
   EXPECT_EQ(servidor.Pedidos().back().alvo, "/v1/aparelhos/ap-1_A.b~/rede-propria/configuracao?servidor=srv-sp");

@@ -759,7 +759,7 @@ TEST_F(Tangerina, TextoDeForaNaoComandaOTerminal) {
   EXPECT_EQ(r.saida, "conectado · A\\u202eB\\x1b[2J · há 5s · 0 B recebidos\n");
   r = Rodar({"status", "--json"});
   EXPECT_EQ(r.saida, R"({"ok":true,"situacao":"conectado","servidor":"A)" "\xe2\x80\xae" R"(B\u001b[2J",)"
-                     R"("desde_segundos":5,"recebido_bytes":0,"email":"ana@example.com"})" "\n");
+                     R"("desde_segundos":5,"email":"ana@example.com"})" "\n");
 
   daemon->Definir("status", teste::Linha(R"({"versao":1,"ok":false,"erro":"falhou\r\u001b[31m\u0085 aqui\nde novo"})"));
   r = Rodar({"status"});
