@@ -22,15 +22,12 @@ bool temControle(std::string_view texto) {
   return false;
 }
 
-// A WireGuard public key: 32 bytes in standard base64, 44 characters ending in one '='. The
-// last character before it carries only four bits of the key, so its two low bits are zero.
+// A WireGuard public key: 32 bytes in standard base64, 43 characters of the alphabet and one
+// '='. Nothing else fits in a WireGuard file's line or a `wg` argument as one key.
 bool ehChavePublica(std::string_view chave) {
   constexpr std::string_view alfabeto = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   if (chave.size() != 44 || chave[43] != '=') return false;
-  for (char c : chave.substr(0, 43)) {
-    if (alfabeto.find(c) == std::string_view::npos) return false;
-  }
-  return alfabeto.find(chave[42]) % 4 == 0;
+  return chave.substr(0, 43).find_first_not_of(alfabeto) == std::string_view::npos;
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST(Parametros, ChaveDoServidorSoComoOWireGuardAEscreve) {
   const std::string boa = conexaoBoa().ChavePublicaServidor;
   for (const std::string& chave : std::vector<std::string>{"--help", "x PresharedKey = x", boa.substr(1), boa + "A",
                                   boa.substr(0, 43) + "A", "U2Vydmlkb3JEZVRlc3RlU2Vydmlkb3JEZVRlc3Rl*TI=",
-                                  "U2Vydmlkb3JEZVRlc3RlU2Vydmlkb3JEZVRlc3RlMTJ=", std::string(44, '=')}) {
+                                  "U2Vydmlkb3JEZVRlc3RlU2Vydmlkb3JEZVRlc3RlMT==", std::string(44, '=')}) {
     SCOPED_TRACE(chave);
     auto c = conexaoBoa();
     c.ChavePublicaServidor = chave;
@@ -115,6 +115,8 @@ TEST(Parametros, ChaveDoServidorSoComoOWireGuardAEscreve) {
   }
   auto c = conexaoBoa();
   c.ChavePublicaServidor = std::string(42, '+') + "w=";
+  EXPECT_TRUE(validarConexao(c).has_value());
+  c.ChavePublicaServidor = "sPublicaDoServidorBBBBBBBBBBBBBBBBBBBBBBBBB=";
   EXPECT_TRUE(validarConexao(c).has_value());
 }
 
