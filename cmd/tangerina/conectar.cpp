@@ -32,7 +32,8 @@ comum::Resultado<void> conectar(api::Prazo prazo, std::string_view desejo) {
       saida.Servidor = atual->Servidor;
       return escreverJson(saida);
     }
-    imprimir(fmt::format("Você já está conectado — {}, há {}.\n", atual->Servidor, duracao(atual->DesdeSegundos)));
+    imprimir(fmt::format("Você já está conectado — {}, há {}.\n", comum::Visivel(atual->Servidor),
+                         duracao(atual->DesdeSegundos)));
     return {};
   }
 
@@ -74,7 +75,7 @@ comum::Resultado<void> conectar(api::Prazo prazo, std::string_view desejo) {
 
   std::string cidade = configuracao->Servidor.Cidade;
   if (cidade.empty()) cidade = escolhido->Cidade;
-  if (!modoJson) imprimir(fmt::format("Entrando pelo servidor de {}…\n", cidade));
+  if (!modoJson) imprimir(fmt::format("Entrando pelo servidor de {}…\n", comum::Visivel(cidade)));
 
   pedido.Comando = protocolo::Texto(protocolo::Comando::Conectar);
   pedido.Conexao = protocolo::Conexao{

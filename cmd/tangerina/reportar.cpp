@@ -71,7 +71,9 @@ void reportar(const comum::Erro& erro) {
     (void)escreverJson(saida);
     return;
   }
-  escreverErro(mensagem + "\n");
+  // A message may carry the service's or the daemon's words (an error code, a reason): on a
+  // terminal their control characters are shown, not obeyed. Ours are only line feeds.
+  escreverErro(comum::VisivelPorLinha(mensagem) + "\n");
 }
 
 }  // namespace tangerina

@@ -24,8 +24,9 @@ std::string alinhar(std::string_view texto, std::size_t largura) {
 std::string tabelaDeServidores(const std::vector<api::Servidor>& lista) {
   std::string tabela = "SERVIDOR   LOCAL                 SITUAÇÃO\n";
   for (const api::Servidor& s : lista) {
-    std::string local = s.Pais.empty() ? s.Cidade : s.Cidade + ", " + s.Pais;
-    tabela += fmt::format("{} {} {}\n", alinhar(s.Codigo(), 10), alinhar(local, 21), situacao(s));
+    // The service's text reaches the terminal with its control characters shown, not obeyed.
+    std::string local = comum::Visivel(s.Pais.empty() ? s.Cidade : s.Cidade + ", " + s.Pais);
+    tabela += fmt::format("{} {} {}\n", alinhar(comum::Visivel(s.Codigo()), 10), alinhar(local, 21), situacao(s));
   }
   return tabela;
 }

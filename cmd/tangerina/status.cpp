@@ -22,7 +22,7 @@ comum::Resultado<void> status() {
     return escreverJson(saida);
   }
   if (protocolo::SituacaoDoTexto(resposta->Situacao) == protocolo::Situacao::Conectado) {
-    imprimir(fmt::format("conectado · {} · há {} · {} recebidos\n", resposta->Servidor,
+    imprimir(fmt::format("conectado · {} · há {} · {} recebidos\n", comum::Visivel(resposta->Servidor),
                          duracao(resposta->DesdeSegundos), tamanho(resposta->RecebidoBytes)));
   } else if (!guardada) {
     imprimir("desconectado · sem conta neste computador\nEntre com \"tangerina entrar\".\n");

@@ -5,10 +5,24 @@
 #include <sys/stat.h>
 #include <cerrno>
 
+#include <fmt/ranges.h>
+
+#include "comum/registro.hpp"
+
 namespace tangerinad {
+
+void apertarConfiguracao(const comum::Caminhos& caminhos) {
+  auto mudancas = comum::ApertarDiretorio(caminhos.Configuracao, 0, 0);
+  if (!mudancas) {
+    comum::registrar("não consegui fechar as permissões de {}: {}", caminhos.Configuracao, mudancas.error().Texto());
+  } else if (!mudancas->empty()) {
+    comum::registrar("permissões fechadas: {}", fmt::join(*mudancas, "; "));
+  }
+}
 
 comum::Resultado<std::string> garantirChave(const comum::Caminhos& caminhos, const Maquina& maquina) {
   if (auto r = comum::CriarDiretorio(caminhos.Configuracao, 0700); !r) return comum::Falha(r.error());
+  apertarConfiguracao(caminhos);
   const std::string caminhoChave = caminhos.Chave();
 
   struct stat st {};
@@ -43,6 +57,7 @@ comum::Resultado<void> gravarConexao(const comum::Caminhos& caminhos, const prot
 }
 
 comum::Resultado<protocolo::Conexao> lerConexao(const comum::Caminhos& caminhos) {
+  apertarConfiguracao(caminhos);
   auto texto = comum::LerArquivo(caminhos.Conexao());
   if (!texto) {
     if (comum::FalhouCom(texto.error(), ENOENT)) {

@@ -12,6 +12,11 @@
 
 namespace tangerinad {
 
+// Closes /etc/tangerina (caminhos.Configuracao) when an older install or a restore left it open:
+// the directory to 0700 and its files to 0600, owned by root, with one log line saying what
+// changed. Run at start and before the key or the stored connection is read.
+void apertarConfiguracao(const comum::Caminhos& caminhos);
+
 // The device's public key, making the key pair with `wg genkey` on first use (`wg` run through
 // `maquina`). An existing key file is never replaced. Callers serialise it (Servico::muChave)
 // so that two first requests make one key.

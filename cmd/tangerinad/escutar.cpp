@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -34,6 +35,26 @@ Ouvinte::~Ouvinte() {
   if (despertador_ >= 0) ::close(despertador_);
 }
 
+namespace {
+
+// Libraries the daemon links (the firewall's among them) wait on their own sockets with
+// select(), which cannot take a descriptor at or above FD_SETSIZE: those they open must find a
+// low number free however many clients are connected. So clients live above it. When the limit
+// of descriptors is no higher, no descriptor can reach it and the connection stays where it
+// is; when only the numbers above it are used up, the connection is refused as if no
+// descriptor were left, and the low ones stay for the libraries.
+Resultado<int> acimaDoFdSet(int conexao) {
+  if (conexao >= FD_SETSIZE) return conexao;
+  const int alto = ::fcntl(conexao, F_DUPFD_CLOEXEC, FD_SETSIZE);
+  const int codigo = errno;
+  if (alto >= 0 || codigo != EINVAL) ::close(conexao);
+  if (alto >= 0) return alto;
+  if (codigo == EINVAL) return conexao;
+  return Falha(comum::ErroDoSistema(codigo));
+}
+
+}  // namespace
+
 Resultado<int> Ouvinte::Aceitar() {
   const int fd = fd_.load();
   if (fechado_.load() || fd < 0) return Falha(errOuvinteFechado);
@@ -41,7 +62,7 @@ Resultado<int> Ouvinte::Aceitar() {
   do {
     c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   } while (c < 0 && errno == EINTR && !fechado_.load());
-  if (c >= 0) return c;
+  if (c >= 0) return acimaDoFdSet(c);
   const int codigo = errno;
   if (fechado_.load()) return Falha(errOuvinteFechado);
   return Falha(comum::ErroDoSistema(codigo));

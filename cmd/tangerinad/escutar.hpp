@@ -23,8 +23,10 @@ class Ouvinte {
   Ouvinte& operator=(const Ouvinte&) = delete;
   ~Ouvinte();
 
-  // Accepts one connection (non-blocking, close-on-exec). After Fechar, fails with errOuvinteFechado;
-  // with none waiting, fails with EAGAIN (the listener itself never blocks).
+  // Accepts one connection (non-blocking, close-on-exec, numbered at or above FD_SETSIZE when
+  // the limit of descriptors allows). After Fechar, fails with errOuvinteFechado; with none
+  // waiting, fails with EAGAIN (the listener itself never blocks); with only low numbers left,
+  // fails with EMFILE.
   comum::Resultado<int> Aceitar();
   // Safe to call from another task while the request loop waits, and more than once.
   void Fechar();

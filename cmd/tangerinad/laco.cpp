@@ -23,11 +23,14 @@ namespace {
 
 using Relogio = std::chrono::steady_clock;
 
-// A connection whose request line is still on its way.
+// A connection whose request line is still on its way, or whose answer the loop is writing.
 struct Chegando {
   std::string lido;
   Relogio::time_point prazo;
   std::uint64_t numero;  // tells this connection from a later one on the same descriptor
+  // The part of the loop's own answer the client has not taken yet; once there is one, the
+  // connection waits to be writable, not readable.
+  std::string aEnviar = {};
 };
 
 // What one read left a connection in.
@@ -59,12 +62,29 @@ class TextoReunido : public protocolo::Fonte {
   std::string_view resto_;
 };
 
-// Whether the request names a command of the table, whose handler may take long.
-bool vaiAoTratador(const std::string& lido) {
+// An answer line, gathered for the loop to write at the client's pace.
+class TextoEscrito : public protocolo::Escritor {
+ public:
+  comum::Resultado<void> Escrever(std::string_view dados) override {
+    texto.append(dados);
+    return {};
+  }
+  std::string texto;
+};
+
+// The command of the table a request names, whose handler may take long; nullopt when the loop
+// answers it itself.
+std::optional<protocolo::Comando> comandoDaTabela(const std::string& lido) {
   TextoReunido fonte(lido);
   protocolo::LeitorBufferizado leitor(fonte, std::max<std::size_t>(lido.size(), 1));
   auto pedido = protocolo::LerPedido(leitor);
-  return pedido && protocolo::ComandoDoTexto(pedido->Comando).has_value();
+  if (!pedido) return std::nullopt;
+  return protocolo::ComandoDoTexto(pedido->Comando);
+}
+
+Vaga vagaDe(protocolo::Comando comando) {
+  const bool naMaquina = comando == protocolo::Comando::Conectar || comando == protocolo::Comando::Desconectar;
+  return naMaquina ? Vaga::Maquina : Vaga::Consulta;
 }
 
 class Laco {
@@ -100,7 +120,7 @@ class Laco {
         if (fd == ouvinte_.Descritor()) {
           if (!aceitar()) return;
         } else {
-          lerDe(fd);
+          atenderEvento(fd);
         }
       }
       vencerPrazos();
@@ -166,7 +186,7 @@ class Laco {
     Chegando c{{}, Relogio::now() + prazo_, ++numeroDaUltima_};
     // A client usually writes its request right after connecting; then it never enters the set.
     switch (ler(fd, c)) {
-      case Leitura::Completa: entregar(fd, std::move(c)); return;
+      case Leitura::Completa: entregar(fd, std::move(c), false); return;
       case Leitura::Perdida: ::close(fd); return;
       case Leitura::Falta: break;
     }
@@ -179,19 +199,49 @@ class Laco {
     chegando_.emplace(fd, std::move(c));
   }
 
-  void lerDe(int fd) {
+  void atenderEvento(int fd) {
     auto it = chegando_.find(fd);
     if (it == chegando_.end()) return;
+    if (!it->second.aEnviar.empty()) {
+      if (enviar(fd, it->second.aEnviar)) esquecer(it);
+      return;
+    }
     const Leitura l = ler(fd, it->second);
     if (l == Leitura::Falta) return;
     Chegando c = std::move(it->second);
     chegando_.erase(it);
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     if (l == Leitura::Completa) {
-      entregar(fd, std::move(c));
+      entregar(fd, std::move(c), true);
     } else {
       ::close(fd);
     }
+  }
+
+  void esquecer(std::unordered_map<int, Chegando>::iterator it) {
+    const int fd = it->first;
+    chegando_.erase(it);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+  }
+
+  // Writes what the client takes without waiting; true once there is nothing more to write
+  // (all of it taken, or the client gone).
+  static bool enviar(int fd, std::string& texto) {
+    std::string_view resto = texto;
+    for (;;) {
+      if (resto.empty()) return true;
+      const ssize_t n = ::send(fd, resto.data(), resto.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        resto.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return true;
+    }
+    texto.erase(0, texto.size() - resto.size());
+    return false;
   }
 
   // Reads what has arrived, keeping at most one byte past the longest line allowed: enough for
@@ -217,15 +267,32 @@ class Laco {
     }
   }
 
-  void entregar(int fd, Chegando c) {
-    // A request that is refused, or names no command, is answered at once from here: its answer
-    // is small and waits for nothing, so a flood of them costs no thread.
-    if (!vaiAoTratador(c.lido)) {
-      servico_.atender(fd, std::move(c.lido), c.prazo);
+  // `temPrazo`: the connection's deadline is already in the line of deadlines.
+  void entregar(int fd, Chegando c, bool temPrazo) {
+    // A request that is refused, or names no command, is answered from here: its answer waits
+    // for nothing, so a flood of them costs no thread. The loop never waits for the client to
+    // take it: what does not fit in the socket now goes out as the client reads, until the
+    // connection's deadline.
+    const auto comando = comandoDaTabela(c.lido);
+    if (!comando) {
+      TextoReunido fonte(c.lido);
+      protocolo::LeitorBufferizado leitor(fonte, std::max<std::size_t>(c.lido.size(), 1));
+      TextoEscrito resposta;
+      (void)protocolo::Escrever(resposta, servico_.responder(leitor));
+      c.aEnviar = std::move(resposta.texto);
+      c.lido.clear();
+      if (enviar(fd, c.aEnviar) || !vigiar(fd, EPOLLOUT)) {
+        ::close(fd);
+        return;
+      }
+      if (!temPrazo) prazos_.emplace_back(c.prazo, Vencimento{fd, c.numero});
+      chegando_.emplace(fd, std::move(c));
       return;
     }
+    // A tear-down already waiting answers this one too, with no thread held for it.
+    if (*comando == protocolo::Comando::Desconectar && servico_.juntarDesconexao(fd, c.prazo)) return;
     auto iniciada = tratar(
-        [&servico = servico_, fd, lido = std::move(c.lido), prazo = c.prazo]() mutable {
+        vagaDe(*comando), [&servico = servico_, fd, lido = std::move(c.lido), prazo = c.prazo]() mutable {
           servico.atender(fd, std::move(lido), prazo);
         });
     if (!iniciada) {
@@ -235,7 +302,8 @@ class Laco {
   }
 
   // A connection that has not finished its request by its deadline is closed unanswered, as a
-  // handler's write after the deadline would fail.
+  // handler's write after the deadline would fail; one that has not taken the loop's answer by
+  // then is closed with the rest unsent.
   void vencerPrazos() {
     const auto agora = Relogio::now();
     while (!prazos_.empty() && prazos_.front().first <= agora) {

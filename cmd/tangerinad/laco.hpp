@@ -3,7 +3,8 @@
 // request line is complete, so a client that connects and says nothing costs a descriptor and
 // a small buffer, never a thread. A complete request for a command of the table goes to a
 // handler thread (tarefas.hpp; it may block for long), a refused or unknown one is answered
-// here, and one that misses the deadline is closed unanswered.
+// here (written as fast as the client reads it, never waited for), and one that misses the
+// deadline is closed unanswered.
 
 #include <chrono>
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "conexao_guardada.hpp"
 #include "escutar.hpp"
 #include "laco.hpp"
 #include "comum/registro.hpp"
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
 
   // Made once and never freed: every task keeps a reference until the process ends.
   static Servico& servico = *new Servico(opcoes.caminhos);
+  // Before anything is read from it, the resume's stored connection included.
+  apertarConfiguracao(opcoes.caminhos);
   servico.recuperarSessaoAnterior();
 
   auto ouvinte = escutar(opcoes.caminhos.Socket);

@@ -20,12 +20,16 @@ struct ConexaoValidada {
   comum::Endereco resolvedor;
 };
 
+inline constexpr std::size_t MaximoDeEnderecosInternos = 8;
+
 // The parameters of "conectar" come from any member of the group and end up in
-// /etc/resolv.conf, the WireGuard file, the firewall and `ip` arguments. Refused, with the
-// reason: a control character in any field (a line break would add lines to those files), a
-// resolver that is not an IP address, an internal address that is not a comma-separated list of
-// IP addresses, each with an optional prefix length, and an endpoint that is not "host:port"
-// with a port from 1 to 65535 (comum::ErrFormatoDoEndpoint).
+// /etc/resolv.conf, the WireGuard file, the firewall and `ip` and `wg` arguments. Refused, with
+// the reason (quoting at most the start of a long value): a control character in any field (a
+// line break would add lines to those files), a server key that is not a WireGuard public key
+// (44 base64 characters for 32 bytes), a resolver that is not an IP address, an internal
+// address that is not a comma-separated list of at most MaximoDeEnderecosInternos IP addresses,
+// each with an optional prefix length, and an endpoint that is not "host:port" with an IP
+// address or DNS name and a port from 1 to 65535 (comum::ErrFormatoDoEndpoint).
 comum::Resultado<ConexaoValidada> validarConexao(const protocolo::Conexao& conexao);
 
 // The server's address for an endpoint: a literal host as it is, otherwise the first IPv4

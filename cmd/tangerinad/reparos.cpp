@@ -10,6 +10,7 @@
 
 #include "comum/registro.hpp"
 #include "conexao_guardada.hpp"
+#include "endpoint_do_par.hpp"
 #include "servico.hpp"
 #include "vigilancia.hpp"
 
@@ -177,6 +178,18 @@ void Vigilancia::manterEscape(tunel::Tunel& t, Cuidado& c, Limitador::Instante a
   }
   c.limite.Feito(agora);
   comum::registrar("a rede mudou: a rota para o servidor agora sai por {} via {}", casa->Dev, casa->Gateway);
+}
+
+void Vigilancia::repararEndpointDoPar(tunel::Tunel& t) {
+  // A change of network is when the tunnel's packets may have gone round through the tunnel
+  // and WireGuard followed them there; with the escape route in place, that is all that keeps
+  // a loop going.
+  if (auto laco = RepararEndpointDoPar(servico_.maquina, *t.Aplicado()); !laco) {
+    comum::registrar("{}", laco.error().Texto());
+  } else if (*laco) {
+    comum::registrar("o WireGuard mandava os pacotes do túnel para {}, um laço pelo próprio túnel; devolvi-os a {}",
+                     (*laco)->Texto(), t.Aplicado()->IPDoEndpoint->ComPorta(t.Aplicado()->Endpoint.porta));
+  }
 }
 
 void Vigilancia::manterDns(tunel::Tunel& t, Cuidado& c, bool servicoReiniciou, Limitador::Instante agora) {

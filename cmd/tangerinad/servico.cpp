@@ -77,7 +77,7 @@ Resposta Servico::despachar(const protocolo::Pedido& pedido) {
   }
   Resposta r;
   r.Versao = protocolo::VersaoDoProtocolo;
-  r.Erro = fmt::format("não conheço o comando {}", comum::citar(pedido.Comando));
+  r.Erro = fmt::format("não conheço o comando {}", comum::citarInicio(pedido.Comando));
   return r;
 }
 
@@ -107,19 +107,21 @@ void Servico::atender(int descritor, std::string lido, std::chrono::steady_clock
   conexao.DefinirPrazo(prazo);
   FonteComInicio fonte(std::move(lido), conexao);
   protocolo::LeitorBufferizado leitor(fonte, protocolo::TamanhoDoBuffer);
+  // The client may be gone or the deadline passed; there is no one left to tell.
+  (void)protocolo::Escrever(conexao, responder(leitor));
+}  // the connection closes with `conexao`
 
+Resposta Servico::responder(protocolo::LeitorBufferizado& leitor) {
   auto pedido = protocolo::LerPedido(leitor);
   if (!pedido) {
     // Rejected requests are not logged: any local user can send them.
     Resposta r;
     r.Versao = protocolo::VersaoDoProtocolo;
     r.Erro = pedido.error().Texto();
-    (void)protocolo::Escrever(conexao, r);
-    return;  // the connection closes with `conexao`
+    return r;
   }
-  comum::registrar("comando {}", comum::citar(pedido->Comando));
-  // The client may be gone or the deadline passed; there is no one left to tell.
-  (void)protocolo::Escrever(conexao, despachar(*pedido));
+  comum::registrar("comando {}", comum::citarInicio(pedido->Comando));
+  return despachar(*pedido);
 }
 
 }  // namespace tangerinad

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "comum/caminhos.hpp"
+#include "desconexoes.hpp"
 #include "fila.hpp"
 #include "guardado.hpp"
 #include "maquina.hpp"
@@ -93,6 +94,8 @@ class Servico {
   // closing it: `lido` is what the request loop already read from it, and the answer must be
   // written before `prazo`.
   void atender(int conexao, std::string lido, std::chrono::steady_clock::time_point prazo);
+  // The answer for the request `leitor` brings, read, logged and handled.
+  protocolo::Resposta responder(protocolo::LeitorBufferizado& leitor);
   // The answer for one request that was read and accepted: the command table.
   protocolo::Resposta despachar(const protocolo::Pedido& pedido);
 
@@ -102,6 +105,9 @@ class Servico {
   protocolo::Resposta chavePublica();
   protocolo::Resposta conectar(const protocolo::Pedido& pedido);
   protocolo::Resposta desconectar();
+  // For the request loop: hands the connection of a "desconectar" to a tear-down still
+  // waiting, which answers it, when that needs no waiting (desconexoes.hpp); false otherwise.
+  bool juntarDesconexao(int conexao, std::chrono::steady_clock::time_point prazo);
 
   // The steps of start-up and stop that belong to the connection's life:
   // undoes what an earlier run left applied (before the socket exists),
@@ -158,6 +164,9 @@ class Servico {
   Fila fila;
   // Reached only through tomarTunel and guardarTunel, while holding the turn.
   std::optional<tunel::Tunel> tunelAtual;
+
+  // A burst of "desconectar" shares one tear-down (desconexoes.hpp).
+  Desconexoes desconexoes;
 
   // Serialises the making of the device key, so two first "chave" requests make one key.
   std::mutex muChave;

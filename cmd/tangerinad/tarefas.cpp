@@ -43,7 +43,9 @@ void* rodar(void* arg) {
 
 // A thread costs more to make than most handlers take to run; one that just finished a
 // request takes the next. A few wait for work with no time limit, so an idle daemon never
-// wakes for them; the rest of a burst's threads end as soon as they find nothing to do.
+// wakes for them; the rest of a burst's threads end as soon as they find nothing to do. No
+// more than TratadoresPorVaga run at once: a flood waits in line instead of making a thread
+// per request.
 constexpr std::size_t ociososMaximos = 4;
 
 class Tratadores {
@@ -51,13 +53,21 @@ class Tratadores {
   comum::Resultado<void> Entregar(std::function<void()> tratador) {
     {
       std::lock_guard trava(mu_);
-      if (ociosos_ > fila_.size()) {
+      // A thread that waits takes it; so does the next one to finish when all are busy.
+      if (ociosos_ > fila_.size() || vivos_ >= TratadoresPorVaga) {
         fila_.push_back(std::move(tratador));
         chegou_.notify_one();
         return {};
       }
+      ++vivos_;
     }
-    return iniciarTarefa([this, primeiro = std::move(tratador)]() mutable { trabalhar(std::move(primeiro)); });
+    auto iniciada =
+        iniciarTarefa([this, primeiro = std::move(tratador)]() mutable { trabalhar(std::move(primeiro)); });
+    if (!iniciada) {
+      std::lock_guard trava(mu_);
+      --vivos_;
+    }
+    return iniciada;
   }
 
  private:
@@ -68,7 +78,10 @@ class Tratadores {
       tratador = nullptr;  // what the handler held goes before the wait
       trava.lock();
       if (fila_.empty()) {
-        if (ociosos_ >= ociososMaximos) return;
+        if (ociosos_ >= ociososMaximos) {
+          --vivos_;
+          return;
+        }
         ++ociosos_;
         chegou_.wait(trava, [&] { return !fila_.empty(); });
         --ociosos_;
@@ -83,6 +96,7 @@ class Tratadores {
   std::condition_variable chegou_;
   std::deque<std::function<void()>> fila_;
   std::size_t ociosos_ = 0;
+  std::size_t vivos_ = 0;
 };
 
 }  // namespace
@@ -104,10 +118,11 @@ comum::Resultado<void> iniciarTarefa(std::function<void()> corpo) {
   return {};
 }
 
-comum::Resultado<void> tratar(std::function<void()> tratador) {
-  // Never freed: threads that wait in it may outlive main.
-  static Tratadores& tratadores = *new Tratadores;
-  return tratadores.Entregar(std::move(tratador));
+comum::Resultado<void> tratar(Vaga vaga, std::function<void()> tratador) {
+  // Never freed: threads that wait in them may outlive main.
+  static Tratadores& daMaquina = *new Tratadores;
+  static Tratadores& deConsulta = *new Tratadores;
+  return (vaga == Vaga::Maquina ? daMaquina : deConsulta).Entregar(std::move(tratador));
 }
 
 }  // namespace tangerinad

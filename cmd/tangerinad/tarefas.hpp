@@ -1,6 +1,7 @@
 #pragma once
 // The daemon's tasks: the threads that handle requests, the resume task, the signal task.
 
+#include <cstddef>
 #include <functional>
 
 #include "comum/comum.hpp"
@@ -11,10 +12,20 @@ namespace tangerinad {
 // once). Fails instead of throwing when the system refuses another thread.
 comum::Resultado<void> iniciarTarefa(std::function<void()> corpo);
 
-// Runs one request's handler beside the others: on a thread that finished an earlier one and
-// waits for more, or else on a new one, so handlers that block never queue behind each other.
-// Only a few threads wait for work; the others end when they find none. Fails, like iniciarTarefa, only when no
-// thread is free and the system refuses another.
-comum::Resultado<void> tratar(std::function<void()> tratador);
+// Which threads a handler runs on. Handlers that work on the machine ("conectar",
+// "desconectar") wait for each other's turn and may hold a thread for long; the others
+// ("status", "chave", "diagnostico") have threads of their own, so they are answered while a
+// bring-up or a flood of tear-downs waits.
+enum class Vaga { Maquina, Consulta };
+
+// At most this many threads run the handlers of each Vaga; more requests wait in line.
+inline constexpr std::size_t TratadoresPorVaga = 8;
+
+// Runs one request's handler beside the others: on a thread of its Vaga that finished an
+// earlier one and waits for more, on a new one while there are fewer than TratadoresPorVaga,
+// or else, in arrival order, once one of them is free. Only a few threads wait for work; the
+// others end when they find none. Fails, like iniciarTarefa, only when a new thread is needed
+// and the system refuses it.
+comum::Resultado<void> tratar(Vaga vaga, std::function<void()> tratador);
 
 }  // namespace tangerinad

@@ -22,6 +22,14 @@ bool temControle(std::string_view texto) {
   return false;
 }
 
+// A WireGuard public key: 32 bytes in standard base64, 43 characters of the alphabet and one
+// '='. Nothing else fits in a WireGuard file's line or a `wg` argument as one key.
+bool ehChavePublica(std::string_view chave) {
+  constexpr std::string_view alfabeto = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (chave.size() != 44 || chave[43] != '=') return false;
+  return chave.substr(0, 43).find_first_not_of(alfabeto) == std::string_view::npos;
+}
+
 }  // namespace
 
 comum::Resultado<ConexaoValidada> validarConexao(const protocolo::Conexao& c) {
@@ -35,14 +43,23 @@ comum::Resultado<ConexaoValidada> validarConexao(const protocolo::Conexao& c) {
   for (const auto& [nome, valor] : campos) {
     if (temControle(*valor)) return comum::Falhar(fmt::format("o campo {} tem um caractere de controle", nome));
   }
+  if (!ehChavePublica(c.ChavePublicaServidor)) {
+    return comum::Falhar(fmt::format("a chave pública do servidor {} não é uma chave WireGuard",
+                                     comum::citarInicio(c.ChavePublicaServidor)));
+  }
   auto resolvedor = comum::LerEndereco(c.Resolvedor);
   if (!resolvedor) {
-    return comum::Falhar(fmt::format("o resolvedor {} não é um endereço IP", comum::citar(c.Resolvedor)));
+    return comum::Falhar(fmt::format("o resolvedor {} não é um endereço IP", comum::citarInicio(c.Resolvedor)));
   }
   auto enderecos = comum::LerListaDeEnderecos(c.EnderecoInterno);
   if (!enderecos) {
-    return comum::Falhar(
-        fmt::format("o endereço interno {} não é uma lista de endereços IP", comum::citar(c.EnderecoInterno)));
+    return comum::Falhar(fmt::format("o endereço interno {} não é uma lista de endereços IP",
+                                     comum::citarInicio(c.EnderecoInterno)));
+  }
+  // Each one is an `ip address add` run as root.
+  if (enderecos->size() > MaximoDeEnderecosInternos) {
+    return comum::Falhar(fmt::format("o endereço interno tem {} endereços; o máximo é {}", enderecos->size(),
+                                     MaximoDeEnderecosInternos));
   }
   auto endpoint = comum::LerEndpoint(c.Endpoint);
   if (!endpoint) return comum::Falha(endpoint.error());

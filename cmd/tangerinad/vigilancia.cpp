@@ -93,6 +93,7 @@ bool Vigilancia::aoVigiar(const vigia::Ocorrencias& o) {
           break;
         case Protecao::Escape:
           manterEscape(*t, c, agora);
+          repararEndpointDoPar(*t);
           break;
         case Protecao::Enlace:
           if (!manterInterface(*t, c, agora)) return false;

@@ -92,6 +92,9 @@ class Vigilancia {
   bool manterTabela(tunel::Tunel& t, Cuidado& c, const vigia::Ocorrencias& o, Limitador::Instante agora);
   bool manterInterface(tunel::Tunel& t, Cuidado& c, Limitador::Instante agora);
   void manterEscape(tunel::Tunel& t, Cuidado& c, Limitador::Instante agora);
+  // After a change of network: WireGuard may have followed the tunnel's own packets into the
+  // tunnel; the peer's endpoint goes back to the server's address.
+  void repararEndpointDoPar(tunel::Tunel& t);
   void manterDns(tunel::Tunel& t, Cuidado& c, bool servicoReiniciou, Limitador::Instante agora);
   // Asks the source to wake the watch when the first pending repair may be tried.
   void agendar(Limitador::Instante agora);

@@ -13,18 +13,19 @@
 #include <tuple>
 #include <vector>
 
+#include "comum/api_padrao.hpp"
 #include "comum/comum.hpp"
 #include "comum/tempo.hpp"
 
 namespace api {
 
-// The service's two hosts, chosen once: the API, and the web site whose pages the client's
-// messages point to.
-inline constexpr std::string_view HostDaApi = "api.tangerinavpn.com.br";
+// The service's two hosts, chosen once: the API (shared with the daemon, which lets it through
+// while the machine is blocked), and the web site whose pages the client's messages point to.
+using comum::HostDaApi;
 inline constexpr std::string_view HostDoSite = "www.tangerinavpn.com.br";
 
 // The base URL used when TANGERINA_API is unset or empty.
-inline const std::string UrlPadrao = "https://" + std::string(HostDaApi);
+inline const std::string UrlPadrao{comum::UrlDaApi};
 inline std::string EnderecoNoSite(std::string_view caminho) {
   return "https://" + std::string(HostDoSite) + std::string(caminho);
 }

@@ -1,6 +1,10 @@
 // One operation per endpoint of the service that the client uses.
 
 #include <algorithm>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "api/api.hpp"
 #include "api/respostas.hpp"
@@ -8,7 +12,23 @@
 namespace api {
 namespace {
 constexpr const char* Plataforma = "linux";
+
+// A value as one segment of a URL: every byte but the unreserved ones (letters, digits, "-._~")
+// as %XX, so valid identifiers go as they are.
+std::string porcento(std::string_view valor) {
+  std::string saida;
+  for (unsigned char c : valor) {
+    const bool livre = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
+    if (livre) {
+      saida += static_cast<char>(c);
+    } else {
+      saida += fmt::format("%{:02X}", c);
+    }
+  }
+  return saida;
 }
+}  // namespace
 
 comum::Resultado<void> Cliente::PedirCodigo(Prazo prazo, const std::string& email) {
   return chamar(prazo, "POST", "/v1/auth/codigo", Corpo{{"email", email}});
@@ -58,8 +78,10 @@ comum::Resultado<std::string> Cliente::RegistrarAparelho(Prazo prazo, const std:
 
 comum::Resultado<ConfiguracaoTunel> Cliente::Configuracao(Prazo prazo, const std::string& aparelhoId,
                                                           const std::string& servidorId) {
-  // Both identifiers come from the service's own earlier answers and go in as they are.
-  std::string caminho = "/v1/aparelhos/" + aparelhoId + "/rede-propria/configuracao?servidor=" + servidorId;
+  // Both identifiers come from the service's own earlier answers; percent-encoded, so that a '/',
+  // '?', '#' or '&' in one cannot point the request at another path or add a parameter.
+  std::string caminho = "/v1/aparelhos/" + porcento(aparelhoId) + "/rede-propria/configuracao?servidor=" +
+                        porcento(servidorId);
   ConfiguracaoTunel configuracao;
   auto r = chamar(prazo, "GET", caminho, std::nullopt, configuracao);
   if (!r) return comum::Falha(r.error());

@@ -1,8 +1,9 @@
 #pragma once
 // The firewall that keeps traffic from leaking around the tunnel while the daemon means to be
-// connected: one nftables table of our own (family inet, so IPv4 and IPv6 alike), replaced
-// whole in one kernel transaction and removed whole. Nothing here touches any other table, so
-// the administrator's own rules keep working beside it.
+// connected, and keeps the machine blocked while it is not: one nftables table of our own
+// (family inet, so IPv4 and IPv6 alike), replaced whole in one kernel transaction and removed
+// whole. Nothing here touches any other table, so the administrator's own rules keep working
+// beside it.
 //
 // What reaches the kernel is text built here from typed addresses and numbers, never text
 // received from outside. The text goes through one seam (`Nft`): the real one hands it to
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "comum/comum.hpp"
 
@@ -60,6 +62,36 @@ comum::Resultado<void> Aplicar(const Nft& nft, const Regras& regras);
 comum::Resultado<void> Remover(const Nft& nft);
 // Whether the kernel holds our table right now.
 comum::Resultado<bool> Ativo(const Nft& nft);
+
+// The blocked policy: no tunnel, and nothing leaves but what the machine needs to keep its
+// link (loopback, the local networks, DHCP, router and neighbour discovery) and what our client
+// needs to reach the service while the machine is blocked. It lives in the same table as the
+// tunnel's rules, so switching between them is one transaction and a flush by another program
+// is repaired the same way in either.
+struct Bloqueado {
+  // The service's own addresses (the daemon's lookup of its name), reached on TCP at this port.
+  std::vector<Endereco> servico;
+  std::uint16_t portaDoServico = 443;
+  // Where that lookup may be sent: the one DNS query allowed out, and only from a socket that
+  // carries MarcaDaConsulta. Empty when no lookup is needed (the service named by address).
+  std::vector<Endereco> resolvedores;
+
+  bool operator==(const Bloqueado&) const = default;
+};
+
+// The socket mark (SO_MARK, which only a process with CAP_NET_ADMIN can set) that lets the
+// daemon's own lookup of the service's name through the blocked policy: no other program's
+// query matches it, whatever its user. "tang" in ASCII.
+inline constexpr std::uint32_t MarcaDaConsulta = 0x74616e67;
+
+// The transaction that puts the blocked policy in place of whatever our table held.
+std::string LoteBloqueado(const Bloqueado& bloqueado);
+// Puts the blocked policy in place: the whole table or nothing.
+comum::Resultado<void> Bloquear(const Nft& nft, const Bloqueado& bloqueado);
+
+// The content of the file the early-boot unit hands to `nft -f` before any network comes up:
+// the blocked policy's own transaction, so the boot and the daemon can never differ.
+std::string ArquivoDeBoot(const Bloqueado& bloqueado);
 
 // The server the table in the kernel lets the tunnel reach. While the table is up no name can
 // be looked up outside the tunnel, so raising the tunnel again (after a crash, or after it

@@ -1,11 +1,22 @@
 #pragma once
-// Inside the package, and for its tests: how a refusal reported by nft becomes our error.
+// Inside the package, and for its tests: the ranges every policy leaves open, and how a
+// refusal reported by nft becomes our error.
 
 #include <string_view>
 
 #include "comum/comum.hpp"
 
 namespace bloqueio {
+
+// The networks a machine reaches without leaving its own link or site: printers, file shares,
+// the router's pages. DNS is the exception, handled before these rules.
+inline constexpr const char* redesLocais4 = "10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16";
+// Link-local multicast (mDNS, LLMNR), discovery (SSDP) and the limited broadcast: none of them
+// is routed off the link.
+inline constexpr const char* gruposLocais4 = "224.0.0.0/24, 239.255.255.250, 255.255.255.255";
+// The same for IPv6: the link's own addresses, and multicast scoped to the link.
+inline constexpr const char* redesLocais6 = "fe80::/10";
+inline constexpr const char* gruposLocais6 = "ff02::/16";
 
 // From nft's error messages (an "Error: ..." line, then the refused command and a line of
 // carets under it) to one line naming the refused command and the reason; a kernel without

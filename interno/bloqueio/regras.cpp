@@ -5,17 +5,11 @@
 #include <fmt/format.h>
 
 #include "bloqueio/bloqueio.hpp"
+#include "bloqueio/interno.hpp"
 
 namespace bloqueio {
 
 namespace {
-
-// The networks a machine reaches without leaving its own link or site: printers, file shares,
-// the router's pages. DNS is the exception, handled before these rules.
-const char* const redesLocais4 = "10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16";
-// Link-local multicast (mDNS, LLMNR), discovery (SSDP) and the limited broadcast: none of them
-// is routed off the link.
-const char* const gruposLocais4 = "224.0.0.0/24, 239.255.255.250, 255.255.255.255";
 
 bool nomeDeInterfaceValido(std::string_view nome) {
   // The kernel's limit is 15 bytes; the characters are the ones `ip` itself would accept
@@ -33,6 +27,20 @@ bool nomeDeInterfaceValido(std::string_view nome) {
 std::string combina(const char* direcao, const Endereco& e) {
   return fmt::format("{} {} {}", e.V6() ? "ip6" : "ip", direcao, e.texto);
 }
+
+// The tunnel's own packets never go into the tunnel. While no route outside reaches the server
+// (a network left, its escape route gone with it, and not yet put on the new one) the half
+// routes would steer them into it: each one wrapped again, the server learning an address inside
+// the tunnel as ours, and both ends pushing their traffic round the loop. Refused, they wait for
+// the escape route instead.
+std::string nuncaPeloTunel(const Regras& r) {
+  return fmt::format("\t\toifname \"{}\" {} udp dport {} goto recusar\n", r.interface, combina("daddr", r.servidor),
+                     r.porta);
+}
+
+// DNS over TLS and over QUIC. Past the tunnel's own rule, nothing of it leaves: a resolver on
+// the local network would otherwise hear every name, as plain DNS would tell it.
+const char* const dnsCifradoForaDoTunel = "\t\tmeta l4proto { tcp, udp } th dport 853 goto recusar\n";
 
 }  // namespace
 
@@ -59,8 +67,10 @@ std::string Lote(const Regras& r) {
   t += "\tchain saida {\n"
        "\t\ttype filter hook output priority filter; policy drop;\n"
        "\t\toifname \"lo\" accept\n";
-  // The tunnel's own packets, on whatever interface reaches the server now: a change of
-  // network must not cut the tunnel. Ahead of the DNS rule, in case the server listens on 53.
+  // The tunnel's own packets, on whatever interface outside the tunnel reaches the server now:
+  // a change of network must not cut the tunnel. Ahead of the DNS rules, in case the server
+  // listens on 53 or 853.
+  t += nuncaPeloTunel(r);
   t += fmt::format("\t\t{} udp dport {} accept\n", combina("daddr", r.servidor), r.porta);
   // Names are asked of the tunnel's resolver, through the tunnel, and of no one else: a query
   // anywhere else tells the network what the user is about to visit.
@@ -68,6 +78,7 @@ std::string Lote(const Regras& r) {
                    combina("daddr", r.resolvedor));
   t += "\t\tmeta l4proto { tcp, udp } th dport 53 goto recusar\n";
   t += fmt::format("\t\toifname \"{}\" accept\n", r.interface);
+  t += dnsCifradoForaDoTunel;
   // The physical link stays alive: addresses by DHCP, routers and neighbours by ICMPv6.
   t += "\t\tmeta nfproto ipv4 udp sport 68 udp dport 67 accept\n"
        "\t\tmeta nfproto ipv6 udp sport 546 udp dport 547 accept\n"
@@ -98,10 +109,12 @@ std::string Lote(const Regras& r) {
   t += "\tchain reencaminhar {\n"
        "\t\ttype filter hook forward priority filter; policy drop;\n";
   t += fmt::format("\t\tiifname \"{}\" ct state established,related accept\n", r.interface);
+  t += nuncaPeloTunel(r);
   t += fmt::format("\t\toifname \"{}\" {} meta l4proto {{ tcp, udp }} th dport 53 accept\n", r.interface,
                    combina("daddr", r.resolvedor));
   t += "\t\tmeta l4proto { tcp, udp } th dport 53 goto recusar\n";
   t += fmt::format("\t\toifname \"{}\" accept\n", r.interface);
+  t += dnsCifradoForaDoTunel;
   t += fmt::format("\t\tip daddr {{ {}, {} }} accept\n", redesLocais4, gruposLocais4);
   t += "\t\tip6 daddr { fe80::/10, ff02::/16 } accept\n"
        "\t\tgoto recusar\n"

@@ -1,11 +1,74 @@
 #include "comum/arquivos.hpp"
 
-#include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+
 namespace comum {
+
+namespace {
+
+// Puts one file or directory, opened as `fd`, to `modo` and `dono`:`grupo`; the change made, if any.
+Resultado<std::string> apertar(int fd, const std::string& caminho, const struct stat& st, mode_t modo, uid_t dono,
+                               gid_t grupo) {
+  std::string mudou;
+  if (st.st_uid != dono || st.st_gid != grupo) {
+    if (::fchown(fd, dono, grupo) != 0) return Falha(ErroDoSistema("chown", caminho, errno));
+    mudou = fmt::format("dono {}:{} -> {}:{}", st.st_uid, st.st_gid, dono, grupo);
+  }
+  // After the owner: chown may clear set-id bits.
+  if ((st.st_mode & 07777) != modo) {
+    if (::fchmod(fd, modo) != 0) return Falha(ErroDoSistema("chmod", caminho, errno));
+    mudou = fmt::format("{:04o} -> {:04o}{}{}", st.st_mode & 07777, modo, mudou.empty() ? "" : ", ", mudou);
+  }
+  return mudou.empty() ? mudou : fmt::format("{} ({})", caminho, mudou);
+}
+
+}  // namespace
+
+Resultado<std::vector<std::string>> ApertarDiretorio(const std::string& diretorio, uid_t dono, gid_t grupo) {
+  std::vector<std::string> mudancas;
+  const int dfd = ::open(diretorio.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) {
+    if (errno == ENOENT) return mudancas;
+    return Falha(ErroDoSistema("open", diretorio, errno));
+  }
+  // Owns dfd from here: closedir closes it.
+  struct Fechar {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, Fechar> dir(::fdopendir(dfd));
+  if (!dir) {
+    const int codigo = errno;
+    ::close(dfd);
+    return Falha(ErroDoSistema("opendir", diretorio, codigo));
+  }
+  struct stat st {};
+  if (::fstat(dfd, &st) != 0) return Falha(ErroDoSistema("stat", diretorio, errno));
+  // The directory first: once it is closed, nobody else can open what it holds.
+  auto feito = apertar(dfd, diretorio, st, 0700, dono, grupo);
+  if (!feito) return Falha(feito.error());
+  if (!feito->empty()) mudancas.push_back(std::move(*feito));
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string nome = e->d_name;
+    if (nome == "." || nome == "..") continue;
+    // Opened without following a link and without blocking on a FIFO; only regular files count.
+    const int fd = ::openat(dfd, nome.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    Resultado<std::string> arquivo = std::string();
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) arquivo = apertar(fd, diretorio + "/" + nome, st, 0600, dono, grupo);
+    ::close(fd);
+    if (!arquivo) return Falha(arquivo.error());
+    if (!arquivo->empty()) mudancas.push_back(std::move(*arquivo));
+  }
+  return mudancas;
+}
 
 bool HaAlgoEm(const std::string& caminho) {
   struct stat st {};

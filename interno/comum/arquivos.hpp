@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 #include "comum/erro.hpp"
@@ -33,6 +34,12 @@ Resultado<std::string> LerArquivo(const std::string& caminho);
 
 // Removes a file; a file that is not there is fine.
 Resultado<void> RemoverSeExistir(const std::string& caminho);
+
+// Closes a directory of secrets that was left open: the directory itself to 0700 and every
+// regular file directly in it to 0600, all owned by `dono`:`grupo`; links and anything else are
+// left alone. Returns what was changed, one "path (0755 -> 0700)" text each, for the log; a
+// missing directory changes nothing.
+Resultado<std::vector<std::string>> ApertarDiretorio(const std::string& diretorio, uid_t dono, gid_t grupo);
 
 // Whether anything is at `caminho`, a link to nothing included.
 bool HaAlgoEm(const std::string& caminho);

@@ -19,6 +19,10 @@ struct Caminhos {
   std::string Conexao() const { return Configuracao + "/conexao.json"; }
   // What the resolver file held before the plain-file applier first replaced it.
   std::string BackupDoResolvConf() const { return Configuracao + "/resolv.conf.antes-do-tangerina"; }
+  // The blocked policy the early-boot unit loads before any network comes up; present only
+  // while a setting asks for blocking at boot. On the root file system, which is mounted
+  // before that unit runs (/var may not be).
+  std::string BloqueioNoBoot() const { return Configuracao + "/bloqueio-no-boot.nft"; }
   // Records that DNS is pointed at the tunnel, and by which mode.
   std::string MarcadorDoDNS() const { return Execucao + "/dns-aplicado"; }
   // Records that the daemon should be connected, so that a restart reconnects.

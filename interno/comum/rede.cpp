@@ -27,6 +27,25 @@ std::optional<unsigned> numeroDecimal(std::string_view texto, unsigned maximo) {
   return valor;
 }
 
+// A host name as DNS writes it: at most 253 characters (a final dot aside), labels of 1 to 63
+// letters, digits and hyphens, none starting with a hyphen. Anything else would reach the
+// resolver, or a program's arguments, as something other than a name.
+bool ehNomeDeHost(std::string_view nome) {
+  if (!nome.empty() && nome.back() == '.') nome.remove_suffix(1);
+  if (nome.empty() || nome.size() > 253) return false;
+  for (;;) {
+    const auto ponto = nome.find('.');
+    const std::string_view rotulo = nome.substr(0, ponto);
+    if (rotulo.empty() || rotulo.size() > 63 || rotulo.front() == '-') return false;
+    for (char c : rotulo) {
+      const bool valido = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!valido) return false;
+    }
+    if (ponto == std::string_view::npos) return true;
+    nome.remove_prefix(ponto + 1);
+  }
+}
+
 std::string_view semBrancos(std::string_view texto) {
   while (!texto.empty() && texto.front() == ' ') texto.remove_prefix(1);
   while (!texto.empty() && texto.back() == ' ') texto.remove_suffix(1);
@@ -40,7 +59,7 @@ std::string Endereco::ComPorta(std::uint16_t porta) const {
 }
 
 Resultado<Endereco> LerEndereco(std::string_view texto) {
-  const auto recusar = [&] { return Falhar(fmt::format("{} não é um endereço IP", citar(texto))); };
+  const auto recusar = [&] { return Falhar(fmt::format("{} não é um endereço IP", citarInicio(texto))); };
   if (texto.empty() || texto.size() >= INET6_ADDRSTRLEN) return recusar();
   const std::string copia(texto);
   char buf[INET6_ADDRSTRLEN] = {};
@@ -61,7 +80,7 @@ Resultado<Endereco> LerEndereco(std::string_view texto) {
 }
 
 Resultado<std::vector<EnderecoComPrefixo>> LerListaDeEnderecos(std::string_view lista) {
-  const auto recusar = [&] { return Falhar(fmt::format("{} não é uma lista de endereços IP", citar(lista))); };
+  const auto recusar = [&] { return Falhar(fmt::format("{} não é uma lista de endereços IP", citarInicio(lista))); };
   std::vector<EnderecoComPrefixo> itens;
   std::string_view resto = lista;
   for (;;) {
@@ -76,6 +95,11 @@ Resultado<std::vector<EnderecoComPrefixo>> LerListaDeEnderecos(std::string_view 
       auto prefixo = numeroDecimal(texto, static_cast<unsigned>(endereco->Bits()));
       if (!prefixo || (texto.size() > 1 && texto.front() == '0')) return recusar();
       e.prefixo = static_cast<int>(*prefixo);
+    }
+    // An IPv4-mapped address is judged as IPv4, so `ip` gets it written as IPv4 too: its IPv6
+    // spelling would go to the other family's table.
+    if (!endereco->V6() && item.substr(0, barra).find(':') != std::string_view::npos) {
+      e.texto = e.prefixo ? fmt::format("{}/{}", endereco->texto, *e.prefixo) : endereco->texto;
     }
     itens.push_back(std::move(e));
     if (virgula == std::string_view::npos) return itens;
@@ -98,18 +122,28 @@ Resultado<Endpoint> LerEndpoint(std::string_view texto) {
   const auto doisPontos = texto.rfind(':');
   if (doisPontos == std::string_view::npos) return recusar();
   std::string_view host = texto.substr(0, doisPontos);
+  std::optional<Endereco> literal;
   if (!host.empty() && host.front() == '[') {
-    // The bracket closes right before the port: "[2001:db8::7]:51820".
+    // The bracket closes right before the port: "[2001:db8::7]:51820". Only an address goes in
+    // brackets.
     if (host.size() < 2 || host.back() != ']') return recusar();
     host = host.substr(1, host.size() - 2);
+    auto e = LerEndereco(host);
+    if (!e) return recusar();
+    literal = *e;
   } else if (host.find(':') != std::string_view::npos) {
     // An unbracketed IPv6 address: which colon ends it is anyone's guess.
     return recusar();
+  } else if (auto e = LerEndereco(host)) {
+    literal = *e;
+  } else if (!ehNomeDeHost(host)) {
+    return recusar();
   }
-  if (host.empty() || host.find_first_of("[]") != std::string_view::npos) return recusar();
   auto porta = numeroDecimal(texto.substr(doisPontos + 1), 65535);
   if (!porta || *porta == 0) return recusar();
-  return Endpoint{std::string(host), static_cast<std::uint16_t>(*porta)};
+  // An IPv4-mapped address goes on as the IPv4 address it is.
+  const bool mapeado = literal && !literal->V6() && host.find(':') != std::string_view::npos;
+  return Endpoint{mapeado ? literal->texto : std::string(host), static_cast<std::uint16_t>(*porta)};
 }
 
 }  // namespace comum

@@ -38,7 +38,8 @@ Resultado<Endereco> LerEndereco(std::string_view texto);
 struct EnderecoComPrefixo {
   Endereco endereco;
   std::optional<int> prefixo;
-  // As received, blanks around it removed: `ip` is handed exactly what the service sent.
+  // As received, blanks around it removed: `ip` is handed exactly what the service sent. An
+  // IPv4-mapped address is the exception, written as the IPv4 address it is judged to be.
   std::string texto;
 
   bool operator==(const EnderecoComPrefixo&) const = default;
@@ -64,7 +65,9 @@ struct Endpoint {
 };
 
 // Fails with ErrFormatoDoEndpoint: a missing or empty host or port, a port that is not a number
-// from 1 to 65535, an IPv6 host without brackets.
+// from 1 to 65535, an IPv6 host without brackets, a host that is neither an IP address nor a DNS
+// name (at most 253 characters; labels of 1 to 63 letters, digits and hyphens, none starting
+// with a hyphen). An IPv4-mapped IPv6 host becomes its IPv4 address.
 Resultado<Endpoint> LerEndpoint(std::string_view texto);
 extern const Erro ErrFormatoDoEndpoint;
 

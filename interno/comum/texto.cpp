@@ -60,10 +60,9 @@ std::string mapear(std::string_view texto, Mapa mapa) {
   return saida;
 }
 
-}  // namespace
-
-std::string citar(std::string_view texto) {
-  std::string saida = "\"";
+// The escaped form of `texto`, shared by citar and Visivel: control and non-printable characters
+// (\n, \x1b, \u009b, \u202e), bytes that are not UTF-8 as \xNN; '"' and '\\' too when `aspas`.
+void escapar(std::string& saida, std::string_view texto, bool aspas) {
   for (std::size_t i = 0; i < texto.size();) {
     char32_t cp;
     std::size_t n = DecodificarUtf8(texto, i, cp);
@@ -74,8 +73,11 @@ std::string citar(std::string_view texto) {
     }
     i += n;
     switch (cp) {
-      case U'"': saida += "\\\""; continue;
-      case U'\\': saida += "\\\\"; continue;
+      case U'"':
+      case U'\\':
+        if (aspas) saida += '\\';
+        saida += static_cast<char>(cp);
+        continue;
       case U'\a': saida += "\\a"; continue;
       case U'\b': saida += "\\b"; continue;
       case U'\f': saida += "\\f"; continue;
@@ -95,8 +97,40 @@ std::string citar(std::string_view texto) {
       saida += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
     }
   }
+}
+
+}  // namespace
+
+std::string citar(std::string_view texto) {
+  std::string saida = "\"";
+  escapar(saida, texto, true);
   saida += '"';
   return saida;
+}
+
+std::string citarInicio(std::string_view texto) {
+  if (texto.size() <= TamanhoMaximoCitado) return citar(texto);
+  // Cut at the start of a character, so the prefix never ends in half of one.
+  std::size_t corte = TamanhoMaximoCitado;
+  while (corte > 0 && (static_cast<unsigned char>(texto[corte]) & 0xc0) == 0x80) --corte;
+  return fmt::format("{}… ({} bytes)", citar(texto.substr(0, corte)), texto.size());
+}
+
+std::string Visivel(std::string_view texto) {
+  std::string saida;
+  escapar(saida, texto, false);
+  return saida;
+}
+
+std::string VisivelPorLinha(std::string_view texto) {
+  std::string saida;
+  for (std::size_t inicio = 0;;) {
+    const std::size_t fim = texto.find('\n', inicio);
+    escapar(saida, texto.substr(inicio, fim == std::string_view::npos ? fim : fim - inicio), false);
+    if (fim == std::string_view::npos) return saida;
+    saida += '\n';
+    inicio = fim + 1;
+  }
 }
 
 std::string Minusculas(std::string_view texto) {

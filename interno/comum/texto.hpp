@@ -14,6 +14,19 @@ namespace comum {
 // not UTF-8 as \xNN; printable Unicode (accented letters) kept as it is.
 std::string citar(std::string_view texto);
 
+// citar for a value that may be as long as its sender likes: up to TamanhoMaximoCitado bytes are
+// quoted (cut at a character's start), followed by "… (N bytes)" when there was more. A short
+// value reads exactly as citar gives it.
+inline constexpr std::size_t TamanhoMaximoCitado = 64;
+std::string citarInicio(std::string_view texto);
+
+// Text from outside made safe for a terminal, without quotes: the same escapes as citar for
+// control characters (C0, DEL, C1), bidirectional and other invisible formatting characters and
+// invalid bytes; everything printable, '"' and '\' included, kept as it is.
+std::string Visivel(std::string_view texto);
+// Visivel for a text of several lines: its line feeds are kept, every other control escaped.
+std::string VisivelPorLinha(std::string_view texto);
+
 // Lower case per code point; invalid bytes are kept as they are.
 std::string Minusculas(std::string_view texto);
 // Case folding per code point, for comparisons without regard to letter case.

@@ -164,7 +164,7 @@ TEST_F(Operacoes, RegistrarAparelhoSoEnviaOIdQuandoConhecido) {
   EXPECT_EQ(comum::como<api::LimiteDeAparelhos>(id.error())->Limite, 2);
 }
 
-TEST(Configuracao, CaminhoEhConcatenadoSemEscapes) {
+TEST(Configuracao, IdsVaoCodificadosNoCaminho) {
   const std::string corpo = R"({"conteudo":"[Interface]\nAddress = 10.0.0.2/32\n",)"
                             R"("servidor":{"pais":"BR","cidade":"Recife","endereco":"br9.exemplo","id":"x"}})";
   teste::ServidorCru cru("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
@@ -174,21 +174,23 @@ TEST(Configuracao, CaminhoEhConcatenadoSemEscapes) {
   auto c = cliente.Configuracao(prazo(), "ap/1?a", "srv/2?b=c&d");
   ASSERT_TRUE(c) << c.error().Texto();
   EXPECT_EQ(cru.LinhaDePedido(),
-            "GET /base/v1/aparelhos/ap/1?a/rede-propria/configuracao?servidor=srv/2?b=c&d HTTP/1.1");
+            "GET /base/v1/aparelhos/ap%2F1%3Fa/rede-propria/configuracao?servidor=srv%2F2%3Fb%3Dc%26d HTTP/1.1");
   EXPECT_EQ(c->Conteudo, "[Interface]\nAddress = 10.0.0.2/32\n");
   EXPECT_EQ(c->Servidor.Pais, "BR");
   EXPECT_EQ(c->Servidor.Cidade, "Recife");
   EXPECT_EQ(c->Servidor.Endereco, "br9.exemplo");
 }
 
-TEST_F(Operacoes, ConfiguracaoComIdQueNaoPodeSerEnviadoFalhaAntesDeEnviar) {
-  // A blank cannot travel in a request line: the request is refused before anything is sent.
-  auto c = cliente.Configuracao(prazo(), "ap 1", "s");
-  ASSERT_FALSE(c);
-  EXPECT_FALSE(comum::eh(c.error(), api::ErrSemRede)) << c.error().Texto();
-  EXPECT_TRUE(servidor.Pedidos().empty());
+TEST_F(Operacoes, ConfiguracaoComIdsQueNaoCabemNumaURLVaiCodificadaEFalhaComOErroDaApi) {
+  // A blank, a '/' or a byte that is not ASCII travel encoded; valid ids as they are.
   servidor.Responder({404, R"({"erro":"aparelho_desconhecido"})"});
-  c = cliente.Configuracao(prazo(), "ap1", "s");
+  auto c = cliente.Configuracao(prazo(), "ap 1/x", "s\xc3\xa3o");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(unico().alvo, "/v1/aparelhos/ap%201%2Fx/rede-propria/configuracao?servidor=s%C3%A3o")
+      << c.error().Texto();
+  c = cliente.Configuracao(prazo(), "ap-1_A.b~", "srv-sp");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(servidor.Pedidos().back().alvo, "/v1/aparelhos/ap-1_A.b~/rede-propria/configuracao?servidor=srv-sp");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Texto(), "api 404 aparelho_desconhecido");
 }

@@ -1,6 +1,7 @@
 // The rules in the kernel of the sandbox's own network namespace: they load for every family
 // of server and resolver, replace themselves whole, leave other tables alone, and refuse what
-// they should, at once.
+// they should, at once; the blocked policy, set by the daemon or loaded from the boot file by
+// nft, lets through only the link, the service and the daemon's own lookup.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -71,6 +72,7 @@ class Real : public ::testing::Test {
   }
   void TearDown() override {
     (void)comum::ExecutorReal("", "ip", {"link", "del", "casa0"});
+    (void)comum::ExecutorReal("", "ip", {"link", "del", "wg-tg"});
     (void)comum::ExecutorReal("", "nft", {"delete", "table", "inet", "filtro"});
     (void)bloqueio::Remover(bloqueio::NftReal);
   }
@@ -91,10 +93,20 @@ TEST_F(Real, CarregaParaCadaFamiliaESeSubstituiInteira) {
     auto r = bloqueio::Aplicar(bloqueio::NftReal, *regras);
     ASSERT_TRUE(r.has_value()) << r.error().Texto();
     EXPECT_TRUE(ativo());
-    // Replaced, not added to: one rule for the server, this one.
+    // Replaced, not added to: the server's rules are this connection's, once each (its refusal
+    // into the tunnel in the outgoing and the forwarding chains).
     const std::string lista = rodar("nft", {"list", "table", "inet", "tangerina"});
-    EXPECT_NE(lista.find(std::string(" daddr ") + ip + " udp dport 51820 accept"), std::string::npos) << lista;
-    EXPECT_EQ(lista.find("udp dport 51820"), lista.rfind("udp dport 51820")) << lista;
+    const auto vezes = [&](const std::string& regra) {
+      int n = 0;
+      for (auto p = lista.find(regra); p != std::string::npos; p = lista.find(regra, p + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(vezes(std::string(" daddr ") + ip + " udp dport 51820 accept"), 1) << lista;
+    EXPECT_EQ(vezes(std::string("oifname \"wg-tg\" ") + (std::string(ip).find(':') != std::string::npos ? "ip6" : "ip") +
+                    " daddr " + ip + " udp dport 51820 goto recusar"),
+              2)
+        << lista;
+    EXPECT_EQ(vezes("udp dport 51820"), 3) << lista;
     // The server the table was made for reads back from the kernel.
     auto servidor = bloqueio::ServidorNaTabela(bloqueio::NftReal);
     ASSERT_TRUE(servidor.has_value()) << servidor.error().Texto();
@@ -124,15 +136,37 @@ TEST_F(Real, RecusaNaHoraOQueNaoPassaEDeixaOResto) {
   // Refused at once, not left to time out.
   EXPECT_NE(tentar(SOCK_STREAM, "198.51.100.1", 443), 0);
   EXPECT_NE(tentar(SOCK_DGRAM, "198.51.100.1", 443), 0);
-  // DNS to anyone but the tunnel's resolver through the tunnel, local network included.
+  // DNS to anyone but the tunnel's resolver through the tunnel, local network included, by
+  // every transport: plain, over TLS, over QUIC.
   EXPECT_NE(tentar(SOCK_DGRAM, "192.168.77.1", 53), 0);
   EXPECT_NE(tentar(SOCK_STREAM, "192.168.1.1", 53), 0);
   EXPECT_NE(tentar(SOCK_DGRAM, "10.8.0.1", 53), 0);
+  EXPECT_NE(tentar(SOCK_STREAM, "192.168.77.1", 853), 0);
+  EXPECT_NE(tentar(SOCK_DGRAM, "192.168.77.1", 853), 0);
+  EXPECT_NE(tentar(SOCK_STREAM, "10.8.0.1", 853), 0);
   // The tunnel's own packets, the local network and loopback still go.
   EXPECT_EQ(tentar(SOCK_DGRAM, "198.51.100.7", 51820), 0);
   EXPECT_NE(tentar(SOCK_DGRAM, "198.51.100.7", 51821), 0);
   EXPECT_EQ(tentar(SOCK_DGRAM, "192.168.77.1", 631), 0);
   EXPECT_EQ(tentar(SOCK_DGRAM, "127.0.0.1", 53), 0);
+
+  // Now with the tunnel's interface (a stand-in with nothing answering behind it) carrying the
+  // tunnel's network, and, as when the escape route is missing, the server's address too.
+  rodar("ip", {"link", "add", "wg-tg", "type", "veth", "peer", "name", "tunel0"});
+  rodar("ip", {"link", "set", "wg-tg", "up"});
+  rodar("ip", {"link", "set", "tunel0", "up"});
+  rodar("ip", {"route", "add", "10.8.0.0/24", "dev", "wg-tg"});
+  rodar("ip", {"route", "add", "198.51.100.7/32", "dev", "wg-tg"});
+  // The tunnel's own packets never go into the tunnel; the rest of the server's traffic may.
+  EXPECT_NE(tentar(SOCK_DGRAM, "198.51.100.7", 51820), 0);
+  EXPECT_EQ(tentar(SOCK_DGRAM, "198.51.100.7", 443), 0);
+  // The resolver, a private address here, answers through the tunnel by every transport.
+  EXPECT_EQ(tentar(SOCK_DGRAM, "10.8.0.1", 53), 0);
+  EXPECT_EQ(tentar(SOCK_STREAM, "10.8.0.1", 53), 0);
+  EXPECT_EQ(tentar(SOCK_STREAM, "10.8.0.1", 853), 0);
+  EXPECT_EQ(tentar(SOCK_DGRAM, "10.8.0.1", 853), 0);
+  // Other DNS into the tunnel stays refused.
+  EXPECT_NE(tentar(SOCK_DGRAM, "10.8.0.2", 53), 0);
 
   ASSERT_TRUE(bloqueio::Remover(bloqueio::NftReal).has_value());
   EXPECT_EQ(tentar(SOCK_STREAM, "198.51.100.1", 443), 0);
@@ -181,6 +215,94 @@ TEST_F(Real, ContextoDoNftablesSoExisteEnquantoHaTabela) {
   EXPECT_EQ(soquetesAbertos(), conectado);
   ASSERT_TRUE(bloqueio::Remover(bloqueio::NftReal).has_value());
   EXPECT_EQ(soquetesAbertos(), semContexto);
+}
+
+// A datagram to `ip`:`porta` from a socket carrying `marca` (0: none); the errno, or 0 when it
+// left.
+int enviarComMarca(const char* ip, int porta, std::uint32_t marca) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  if (marca != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &marca, sizeof marca) != 0) {
+    const int erro = errno;
+    ::close(fd);
+    return erro;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(porta));
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  const int erro = ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ? errno : 0;
+  ::close(fd);
+  return erro;
+}
+
+const bloqueio::Bloqueado bloqueado{{apoio::endereco("203.0.113.10"), apoio::endereco("2001:db8::10")},
+                                    443,
+                                    {apoio::endereco("192.168.77.1"), apoio::endereco("fe80::1")}};
+
+TEST_F(Real, BloqueadoSoDeixaOEnlaceOServicoEAConsultaDoDaemon) {
+  ASSERT_TRUE(bloqueio::Bloquear(bloqueio::NftReal, bloqueado).has_value());
+  EXPECT_TRUE(ativo());
+  // Far addresses, refused at once.
+  EXPECT_NE(tentar(SOCK_STREAM, "198.51.100.1", 443), 0);
+  EXPECT_NE(tentar(SOCK_DGRAM, "198.51.100.1", 51820), 0);
+  // The service, on its port only.
+  EXPECT_EQ(tentar(SOCK_STREAM, "203.0.113.10", 443), 0);
+  EXPECT_NE(tentar(SOCK_STREAM, "203.0.113.10", 80), 0);
+  EXPECT_NE(tentar(SOCK_DGRAM, "203.0.113.10", 443), 0);
+  // Loopback and the local network.
+  EXPECT_EQ(tentar(SOCK_DGRAM, "127.0.0.1", 53), 0);
+  EXPECT_EQ(tentar(SOCK_DGRAM, "192.168.77.1", 631), 0);
+  // DNS: only the daemon's marked lookup, and only to the resolver it was given.
+  EXPECT_NE(enviarComMarca("192.168.77.1", 53, 0), 0);
+  EXPECT_NE(tentar(SOCK_STREAM, "192.168.77.1", 53), 0);
+  EXPECT_NE(enviarComMarca("192.168.77.1", 53, 1), 0);
+  EXPECT_EQ(enviarComMarca("192.168.77.1", 53, bloqueio::MarcaDaConsulta), 0);
+  EXPECT_NE(enviarComMarca("192.168.77.9", 53, bloqueio::MarcaDaConsulta), 0);
+  EXPECT_NE(enviarComMarca("198.51.100.1", 53, bloqueio::MarcaDaConsulta), 0);
+  // The blocked policy names no tunnel server: a start after a crash tells the two apart.
+  auto servidor = bloqueio::ServidorNaTabela(bloqueio::NftReal);
+  ASSERT_TRUE(servidor.has_value()) << servidor.error().Texto();
+  EXPECT_FALSE(servidor->has_value());
+}
+
+TEST_F(Real, TunelEBloqueadoSeSubstituemNaMesmaTabela) {
+  auto regras = bloqueio::Preparar(apoio::endereco("198.51.100.7"), 51820, apoio::endereco("10.8.0.1"), "wg-tg");
+  ASSERT_TRUE(regras.has_value());
+  for (int vez = 0; vez < 2; ++vez) {
+    ASSERT_TRUE(bloqueio::Aplicar(bloqueio::NftReal, *regras).has_value());
+    EXPECT_EQ(tentar(SOCK_DGRAM, "198.51.100.7", 51820), 0);
+    EXPECT_NE(tentar(SOCK_STREAM, "203.0.113.10", 443), 0);
+    ASSERT_TRUE(bloqueio::Bloquear(bloqueio::NftReal, bloqueado).has_value());
+    EXPECT_NE(tentar(SOCK_DGRAM, "198.51.100.7", 51820), 0);
+    EXPECT_EQ(tentar(SOCK_STREAM, "203.0.113.10", 443), 0);
+  }
+  // One table of ours, whichever policy it holds.
+  const std::string tabelas = rodar("nft", {"list", "tables"});
+  EXPECT_EQ(tabelas.find("table inet tangerina"), tabelas.rfind("table inet tangerina")) << tabelas;
+  ASSERT_TRUE(bloqueio::Remover(bloqueio::NftReal).has_value());
+  EXPECT_EQ(tentar(SOCK_STREAM, "198.51.100.1", 443), 0);
+}
+
+TEST_F(Real, ArquivoDoBootCarregadoPeloNftDaAsMesmasRegras) {
+  ASSERT_TRUE(bloqueio::Bloquear(bloqueio::NftReal, bloqueado).has_value());
+  const std::string peloDaemon = rodar("nft", {"list", "table", "inet", "tangerina"});
+  ASSERT_TRUE(bloqueio::Remover(bloqueio::NftReal).has_value());
+
+  char modelo[] = "/tmp/tangerina-boot.XXXXXX";
+  const int fd = ::mkstemp(modelo);
+  ASSERT_GE(fd, 0);
+  const std::string arquivo = bloqueio::ArquivoDeBoot(bloqueado);
+  ASSERT_EQ(::write(fd, arquivo.data(), arquivo.size()), static_cast<ssize_t>(arquivo.size()));
+  ::close(fd);
+  // Twice: at boot the table may already be there (a restart of the unit), and the file still
+  // replaces it whole.
+  rodar("nft", {"-f", modelo});
+  rodar("nft", {"-f", modelo});
+  ::unlink(modelo);
+  EXPECT_EQ(rodar("nft", {"list", "table", "inet", "tangerina"}), peloDaemon);
+  EXPECT_NE(tentar(SOCK_STREAM, "198.51.100.1", 443), 0);
+  EXPECT_EQ(tentar(SOCK_STREAM, "203.0.113.10", 443), 0);
 }
 
 }  // namespace

@@ -42,10 +42,12 @@ table inet tangerina {
 	chain saida {
 		type filter hook output priority filter; policy drop;
 		oifname "lo" accept
+		oifname "wg-tg" ip daddr 203.0.113.7 udp dport 51820 goto recusar
 		ip daddr 203.0.113.7 udp dport 51820 accept
 		oifname "wg-tg" ip daddr 10.8.0.1 meta l4proto { tcp, udp } th dport 53 accept
 		meta l4proto { tcp, udp } th dport 53 goto recusar
 		oifname "wg-tg" accept
+		meta l4proto { tcp, udp } th dport 853 goto recusar
 		meta nfproto ipv4 udp sport 68 udp dport 67 accept
 		meta nfproto ipv6 udp sport 546 udp dport 547 accept
 		icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept
@@ -68,9 +70,11 @@ table inet tangerina {
 	chain reencaminhar {
 		type filter hook forward priority filter; policy drop;
 		iifname "wg-tg" ct state established,related accept
+		oifname "wg-tg" ip daddr 203.0.113.7 udp dport 51820 goto recusar
 		oifname "wg-tg" ip daddr 10.8.0.1 meta l4proto { tcp, udp } th dport 53 accept
 		meta l4proto { tcp, udp } th dport 53 goto recusar
 		oifname "wg-tg" accept
+		meta l4proto { tcp, udp } th dport 853 goto recusar
 		ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/24, 239.255.255.250, 255.255.255.255 } accept
 		ip6 daddr { fe80::/10, ff02::/16 } accept
 		goto recusar
@@ -86,7 +90,8 @@ TEST(Regras, LoteIPv4ExatoEmUmaTransacao) {
 }
 
 // Only the lines that carry the server and the resolver change with their families; the
-// resolver's line is in the outgoing and the forwarding chains alike.
+// server's refusal into the tunnel and the resolver's line are in the outgoing and the
+// forwarding chains alike.
 TEST(Regras, FamiliasDoServidorEDoResolvedor) {
   struct Caso {
     const char* ip;
@@ -125,7 +130,7 @@ TEST(Regras, FamiliasDoServidorEDoResolvedor) {
       }
       EXPECT_EQ(esperado.find(de, pos), std::string::npos) << de;
     };
-    trocar("ip daddr 203.0.113.7 udp dport 51820", c.saidaServidor);
+    trocar("ip daddr 203.0.113.7 udp dport 51820", c.saidaServidor, 3);
     trocar("\"wg-tg\" ip daddr 10.8.0.1", std::string("\"wg-tg\" ") + c.dns, 2);
     trocar("ip saddr 203.0.113.7 udp sport 51820", c.entradaServidor);
     EXPECT_EQ(g.lotes[0], esperado);
@@ -177,7 +182,9 @@ TEST(Regras, ServidorLidoDeVoltaDaTabela) {
                                "\t\tip daddr 203.0.113.7 udp dport 70000 accept\n",
                                "\t\tip daddr 203.0.113.7 udp dport 5x accept\n",
                                "\t\tip daddr vpn.exemplo udp dport 51820 accept\n",
-                               "\t\tip daddr 203.0.113.7 udp dport 51820 drop\n"}) {
+                               "\t\tip daddr 203.0.113.7 udp dport 51820 drop\n",
+                               // The refusal into the tunnel names the server too, but lets nothing through.
+                               "\t\toifname \"wg-tg\" ip daddr 203.0.113.7 udp dport 51820 goto recusar\n"}) {
     EXPECT_FALSE(bloqueio::LerServidorDaListagem(listagem).has_value()) << listagem;
   }
   // Without our table nothing is listed, and nothing is asked of it.

@@ -52,3 +52,18 @@ TEST(Texto, Linhas) {
   EXPECT_TRUE(comum::Linhas("").empty());
   EXPECT_EQ(comum::Linhas("\n"), (V{""}));
 }
+
+TEST(Visivel, EscapaSoOQueOTerminalObedeceria) {
+  EXPECT_EQ(comum::Visivel("São \"Paulo\" \\ 1 <&>"), "São \"Paulo\" \\ 1 <&>");
+  EXPECT_EQ(comum::Visivel("a\x1b[2J\a\r\x7f\xc2\x9b\xe2\x80\xae\xe2\x81\xa6\xff"),
+            "a\\x1b[2J\\a\\r\\x7f\\u009b\\u202e\\u2066\\xff");
+  EXPECT_EQ(comum::VisivelPorLinha("um\x1b\ndois\r\n"), "um\\x1b\ndois\\r\n");
+}
+
+TEST(CitarInicio, ValorCurtoComoCitarLongoSoOComeco) {
+  EXPECT_EQ(comum::citarInicio("a\"b"), comum::citar("a\"b"));
+  EXPECT_EQ(comum::citarInicio(std::string(64, 'x')), comum::citar(std::string(64, 'x')));
+  EXPECT_EQ(comum::citarInicio(std::string(65, 'x')), comum::citar(std::string(64, 'x')) + "… (65 bytes)");
+  // Never cut inside a character: "ã" is two bytes, the 64th and 65th.
+  EXPECT_EQ(comum::citarInicio(std::string(63, 'x') + "ãy"), comum::citar(std::string(63, 'x')) + "… (66 bytes)");
+}

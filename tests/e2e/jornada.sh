@@ -5,8 +5,9 @@
 # and /etc/resolv.conf restored byte for byte, SIGTERM and SIGKILL while connected followed by a
 # restart that reconnects, and sign out. While connected, nothing may leave around the tunnel:
 # a far side on dual-stack "internet" addresses counts what reaches it from home in the clear
-# (IPv6, DNS straight to home's resolver, everything after the tunnel dies, the time between a
-# crash and the reconnection). Also times the connection against wg-quick.
+# (IPv6, DNS straight to home's resolver, a private address, on ports 53 and 853, everything
+# after the tunnel dies, the time between a crash and the reconnection). Also times the
+# connection against wg-quick.
 # The DNS mode of home is the argument: "arquivo" (a plain /etc/resolv.conf, the default),
 # "resolvconf" (Debian's resolvconf manages it) or "resolved" (a real systemd-resolved, restarted
 # once while connected).
@@ -56,7 +57,7 @@ $(diff "$E2E_DIR/resolv.conf.antes" /etc/resolv.conf || true)"
   # Nothing of the firewall is left: IPv6 and home's resolver work again.
   bloqueio_presente && falhar "$quando: a tabela do bloqueio de tráfego ficou no kernel"
   [ "$(origem_na_internet 6)" = "$E2E_CASA_IP6" ] || falhar "$quando: o IPv6 não voltou a sair"
-  dns_de_casa_responde udp && dns_de_casa_responde tcp || falhar "$quando: o resolvedor de casa não responde"
+  resolvedor_de_casa_responde_em_tudo || falhar "$quando: o resolvedor de casa não responde"
 }
 # Nothing from home reaches the internet or home's resolver in the clear: probes of every kind
 # are sent, and the far side's count of what came over home's link must stay at zero.
@@ -64,9 +65,18 @@ conferir_nada_vaza() {
   local quando=$1
   sondar_internet
   [ -z "$(origem_na_internet 6 1)" ] || falhar "$quando: o IPv6 saiu por fora do túnel"
-  dns_de_casa_responde udp && falhar "$quando: o resolvedor de casa respondeu por UDP, fora do túnel"
-  dns_de_casa_responde tcp && falhar "$quando: o resolvedor de casa respondeu por TCP, fora do túnel"
+  local transporte porta
+  for porta in 53 853; do
+    for transporte in udp tcp; do
+      dns_de_casa_responde "$transporte" "$porta" &&
+        falhar "$quando: o resolvedor de casa (um endereço privado) respondeu por $transporte na porta $porta, fora do túnel"
+    done
+  done
   nada_visto || falhar "$quando: o lado de lá viu pacotes de casa em claro: $(vistos_em_claro)"
+}
+# Home's resolver answers by UDP and TCP, on port 53 and on 853.
+resolvedor_de_casa_responde_em_tudo() {
+  dns_de_casa_responde udp && dns_de_casa_responde tcp && dns_de_casa_responde udp 853 && dns_de_casa_responde tcp 853
 }
 conferir_tunel() {
   local quando=$1
@@ -90,7 +100,7 @@ rede_antes=$(foto_da_rede)
 # The leak checks below see what they should: before connecting, every probe is counted.
 [ "$(origem_na_internet 4)" = "$E2E_CASA_IP" ] || falhar "antes de tudo a internet IPv4 não vê $E2E_CASA_IP"
 [ "$(origem_na_internet 6)" = "$E2E_CASA_IP6" ] || falhar "antes de tudo a internet IPv6 não vê $E2E_CASA_IP6"
-dns_de_casa_responde udp && dns_de_casa_responde tcp || falhar "antes de tudo o resolvedor de casa não responde"
+resolvedor_de_casa_responde_em_tudo || falhar "antes de tudo o resolvedor de casa não responde"
 sondar_internet
 [ "$(vistos_em_claro | awk '$2 > 0 && $4 > 0 && $6 > 0 { print "sim" }')" = sim ] ||
   falhar "a contagem do lado de lá não viu as sondas em claro: $(vistos_em_claro)"

@@ -521,14 +521,21 @@ preparar_resolvconf() {
 
 # ----- systemd-resolved mode: the real resolver, only inside the sandbox
 
-# The home's own resolver, on the server's veth address: it answers the secret name with an
-# address of the home network, so a test can tell the home's answer from the tunnel's.
+# The home's own resolver, on the server's veth address (a private one, as a home router's is):
+# it answers the secret name with an address of the home network, so a test can tell the home's
+# answer from the tunnel's. It answers on port 53 and, as a resolver offering DNS over TLS or
+# QUIC does, on 853 (plain DNS there: what matters is whether the packets get through).
 E2E_RESPOSTA_DE_CASA=10.77.0.99
 iniciar_dns_de_casa() {
-  iniciar_processo dnsmasq-casa "$E2E_NS" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
-    --bind-interfaces --listen-address="$E2E_SRV_IP" --user=root --pid-file="$E2E_DIR/dnsmasq-casa.pid" \
-    --log-facility=- --log-queries --address="/$E2E_NOME_SECRETO/$E2E_RESPOSTA_DE_CASA"
-  esperar 10 "dnsmasq de casa" bash -c "ip netns exec '$E2E_NS' ss -Hlun 'src $E2E_SRV_IP:53' | grep -q ."
+  local porta nome
+  for porta in 53 853; do
+    nome=dnsmasq-casa
+    [ "$porta" = 53 ] || nome=dnsmasq-casa-$porta
+    iniciar_processo "$nome" "$E2E_NS" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
+      --bind-interfaces --listen-address="$E2E_SRV_IP" --port="$porta" --user=root --pid-file="$E2E_DIR/$nome.pid" \
+      --log-facility=- --log-queries --address="/$E2E_NOME_SECRETO/$E2E_RESPOSTA_DE_CASA"
+    esperar 10 "$nome" bash -c "ip netns exec '$E2E_NS' ss -Hlun 'src $E2E_SRV_IP:$porta' | grep -q ."
+  done
 }
 
 # ----- leaks: what reaches the far side from home in the clear
@@ -551,7 +558,7 @@ table inet vazamentos {
 		type filter hook prerouting priority raw; policy accept;
 		iifname "$E2E_VETH_SRV" ip daddr $E2E_INTERNET_IP counter name "internet4"
 		iifname "$E2E_VETH_SRV" ip6 daddr $E2E_INTERNET_IP6 counter name "internet6"
-		iifname "$E2E_VETH_SRV" ip daddr $E2E_SRV_IP meta l4proto { tcp, udp } th dport 53 counter name "dns_de_casa"
+		iifname "$E2E_VETH_SRV" ip daddr $E2E_SRV_IP meta l4proto { tcp, udp } th dport { 53, 853 } counter name "dns_de_casa"
 	}
 }
 FIM
@@ -572,24 +579,27 @@ origem_na_internet() {
   curl -s "-$1" --max-time "${2:-2}" "http://$alvo:$E2E_ECO_PORTA/" | tr -d '\n' || true
 }
 
-# dns_de_casa_responde udp|tcp: a question for the secret name straight to home's resolver,
-# bypassing /etc/resolv.conf; true when an answer came back.
+# dns_de_casa_responde udp|tcp [PORTA]: a question for the secret name straight to home's
+# resolver (port 53 unless told), bypassing /etc/resolv.conf; true when an answer came back.
 dns_de_casa_responde() {
   local consulta='\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x07segredo\x09tangerina\x05teste\x00\x00\x01\x00\x01'
   # Over TCP the message goes after its length (41 bytes).
   [ "$1" = tcp ] && consulta='\x00\x29'$consulta
   timeout 2 bash -c 'exec 3<>"$1" && printf "$2" >&3 && [ "$(head -c 2 <&3 | wc -c)" = 2 ]' _ \
-    "/dev/$1/$E2E_SRV_IP/53" "$consulta" 2>/dev/null
+    "/dev/$1/$E2E_SRV_IP/${2:-53}" "$consulta" 2>/dev/null
 }
 
-# One of each: TCP and UDP to the internet in IPv4 and IPv6, DNS to home's resolver by UDP and TCP.
+# One of each: TCP and UDP to the internet in IPv4 and IPv6, DNS to home's resolver by UDP and
+# TCP on port 53 and on 853 (DNS over TLS and over QUIC).
 sondar_internet() {
   origem_na_internet 4 1 >/dev/null
   origem_na_internet 6 1 >/dev/null
   (echo sonda >"/dev/udp/$E2E_INTERNET_IP/9") 2>/dev/null || true
   (echo sonda >"/dev/udp/$E2E_INTERNET_IP6/9") 2>/dev/null || true
-  dns_de_casa_responde udp || true
-  dns_de_casa_responde tcp || true
+  local transporte porta
+  for porta in 53 853; do
+    for transporte in udp tcp; do dns_de_casa_responde "$transporte" "$porta" || true; done
+  done
 }
 
 # What the far side counted from home in the clear, "internet4 N internet6 N dns_de_casa N";

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build directory and checks it for real inside the sandbox:
-# control fields and file list, the unit accepted by systemd-analyze, install (group, unit,
+# control fields and file list, the units accepted by systemd-analyze, install (group, units,
 # enablement), removal keeping /etc/tangerina, purge removing it.
 # Usage (as root, inside tests/caixa/caixa): pacote.sh BUILD_DIR
 set -euo pipefail
@@ -28,13 +28,13 @@ confere "depende de iproute2 e wireguard-tools" grep -q 'iproute2' <<<"$depende"
 confere "depende de wireguard-tools" grep -q 'wireguard-tools' <<<"$depende"
 confere "depende da libcurl que o cliente abre sozinho" grep -qF 'libcurl4 (>= 7.85.0)' <<<"$depende"
 confere "depende de libnftables1 (o firewall)" grep -q "libnftables1" <<<"$depende"
-confere "recomenda wireguard-go" test "$(dpkg-deb -f "$deb" Recommends)" = "wireguard-go"
+confere "recomenda wireguard-go e nftables" test "$(dpkg-deb -f "$deb" Recommends)" = "wireguard-go, nftables"
 conteudo=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/tangerina ./usr/sbin/tangerinad ./usr/lib/systemd/system/tangerinad.service \
          ./usr/lib/sysusers.d/tangerina.conf ./usr/share/bash-completion/completions/tangerina \
          ./usr/share/zsh/vendor-completions/_tangerina ./usr/share/fish/vendor_completions.d/tangerina.fish \
          ./usr/share/man/man1/tangerina.1 ./usr/share/man/man8/tangerinad.8 \
-         ./usr/lib/NetworkManager/conf.d/tangerina.conf; do
+         ./usr/lib/NetworkManager/conf.d/tangerina.conf ./usr/lib/systemd/system/tangerina-bloqueio-no-boot.service; do
   confere "pacote contém $f" grep -qx "$f" <<<"$conteudo"
 done
 confere "scripts de manutenção presentes" test "$(dpkg-deb -I "$deb" | grep -cE ' (postinst|prerm|postrm) ')" = 3
@@ -51,11 +51,15 @@ confere "grupo tangerina criado" getent group tangerina
 confere "unidade instalada" test -f /usr/lib/systemd/system/tangerinad.service
 confere "unidade habilitada para o multi-user" test -L /etc/systemd/system/multi-user.target.wants/tangerinad.service
 confere "systemd-analyze aceita a unidade" systemd-analyze verify /usr/lib/systemd/system/tangerinad.service
+confere "unidade do boot habilitada" test -L /etc/systemd/system/sysinit.target.wants/tangerina-bloqueio-no-boot.service
+confere "systemd-analyze aceita a unidade do boot" systemd-analyze verify /usr/lib/systemd/system/tangerina-bloqueio-no-boot.service
 
 mkdir -p /etc/tangerina && echo chave >/etc/tangerina/privada.key
 dpkg -r tangerina >>"$trabalho/dpkg.log" 2>&1
 confere "remoção tira o programa" test ! -e /usr/sbin/tangerinad
 confere "remoção tira a unidade" test ! -e /usr/lib/systemd/system/tangerinad.service
+confere "remoção tira a unidade do boot" test ! -e /usr/lib/systemd/system/tangerina-bloqueio-no-boot.service
+confere "remoção desabilita a unidade do boot" test ! -e /etc/systemd/system/sysinit.target.wants/tangerina-bloqueio-no-boot.service
 confere "remoção guarda /etc/tangerina" test -f /etc/tangerina/privada.key
 confere "grupo continua depois da remoção" getent group tangerina
 dpkg -P tangerina >>"$trabalho/dpkg.log" 2>&1

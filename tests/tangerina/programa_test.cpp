@@ -737,6 +737,41 @@ TEST_F(Tangerina, ConectarFalhas) {
 
 // ---- servidores ------------------------------------------------------------------------------
 
+// Names, cities, countries, codes and messages from the service or the daemon reach a terminal
+// with their control and bidi characters escaped; JSON carries them exactly.
+TEST_F(Tangerina, TextoDeForaNaoComandaOTerminal) {
+  Entrar();
+  api.Definir("GET /v1/servidores",
+              {200, R"({"paises":[{"pais":"B\u009bR","cidades":[)"
+                    R"({"id":"s","cidade":"Rio\u001b]0;x\u0007\r\b","endereco":"a\u202eb.x","rede":"p","peso":1}]}]})"});
+  auto r = Rodar({"servidores"});
+  EXPECT_EQ(r.status, 0) << r.erro;
+  EXPECT_EQ(r.saida,
+            "SERVIDOR   LOCAL                 SITUAÇÃO\n"
+            "a\\u202eb   Rio\\x1b]0;x\\a\\r\\b, B\\u009bR no ar\n");
+  r = Rodar({"servidores", "--json"});
+  EXPECT_EQ(r.saida, R"([{"id":"s","pais":"B)" "\xc2\x9b" R"(R","cidade":"Rio\u001b]0;x\u0007\r\b","endereco":"a)"
+                     "\xe2\x80\xae" R"(b.x","rede":"p","peso":1}])" "\n");
+
+  daemon->Definir("status", teste::Linha(R"({"versao":1,"ok":true,"situacao":"conectado","servidor":"A\u202eB\u001b[2J",)"
+                                         R"("desde_segundos":5,"recebido_bytes":0})"));
+  r = Rodar({"status"});
+  EXPECT_EQ(r.saida, "conectado · A\\u202eB\\x1b[2J · há 5s · 0 B recebidos\n");
+  r = Rodar({"status", "--json"});
+  EXPECT_EQ(r.saida, R"({"ok":true,"situacao":"conectado","servidor":"A)" "\xe2\x80\xae" R"(B\u001b[2J",)"
+                     R"("desde_segundos":5,"email":"ana@example.com"})" "\n");
+
+  daemon->Definir("status", teste::Linha(R"({"versao":1,"ok":false,"erro":"falhou\r\u001b[31m\u0085 aqui\nde novo"})"));
+  r = Rodar({"status"});
+  EXPECT_EQ(r.erro, "falhou\\r\\x1b[31m\\u0085 aqui\nde novo\n");
+  r = Rodar({"status", "--json"});
+  EXPECT_EQ(r.saida, R"({"ok":false,"erro":"falhou\r\u001b[31m)" "\xc2\x85" R"( aqui\nde novo"})" "\n");
+
+  api.Definir("GET /v1/servidores", {503, R"({"erro":"x\u001b[2J"})"});
+  r = Rodar({"servidores"});
+  EXPECT_EQ(r.erro, "Algo deu errado aqui do nosso lado.\n\nSe continuar, mande este código para o suporte: x\\x1b[2J\n");
+}
+
 TEST_F(Tangerina, ServidoresEmTextoEJson) {
   Entrar();
   api.Definir("GET /v1/servidores",

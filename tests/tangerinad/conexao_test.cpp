@@ -3,8 +3,12 @@
 // crash that left DNS or the interface behind.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -18,6 +22,7 @@
 #include "daemon.hpp"
 #include "falsos.hpp"
 #include "status.hpp"
+#include "tarefas.hpp"
 
 namespace {
 
@@ -116,9 +121,9 @@ class Conexoes : public testing::Test {
     (void)bloqueio::Remover(bloqueio::NftReal);
   }
 
-  teste::Daemon& iniciar() {
-    daemon_ = std::make_unique<teste::Daemon>(
-        teste::OpcoesDoDaemon{.socket = socketDoTeste, .pathAntes = {teste::Falsos::Dir}});
+  teste::Daemon& iniciar(std::optional<rlim_t> limiteDeDescritores = std::nullopt) {
+    daemon_ = std::make_unique<teste::Daemon>(teste::OpcoesDoDaemon{
+        .socket = socketDoTeste, .pathAntes = {teste::Falsos::Dir}, .limiteDeDescritores = limiteDeDescritores});
     EXPECT_TRUE(daemon_->EsperarSocket()) << daemon_->Log();
     return *daemon_;
   }
@@ -163,11 +168,15 @@ TEST_F(Conexoes, PedidosRecusadosVoltamADesligadoSemRodarNada) {
   casos.push_back({"endereço com sobra", endereco,
                    recusado + "o endereço interno \"10.64.0.2/32 dev eth0\" não é uma lista de endereços IP"});
   // A malformed endpoint, a port out of range included, keeps its own answer and is not stored.
-  for (const char* endpoint : {"10.9.8.7", "10.9.8.7:0", "vpn.teste:70000"}) {
+  for (const std::string& endpoint : std::vector<std::string>{"10.9.8.7", "10.9.8.7:0", "vpn.teste:70000", "-oProxyCommand=x:51820",
+                                     "a b:51820", std::string(60000, 'a') + ":51820"}) {
     auto c = conexaoBoa();
     c.Endpoint = endpoint;
-    casos.push_back({std::string("endpoint ") + endpoint, c, "endereço do servidor em formato inesperado"});
+    casos.push_back({"endpoint " + endpoint.substr(0, 40), c, "endereço do servidor em formato inesperado"});
   }
+  auto chave = conexaoBoa();
+  chave.ChavePublicaServidor = "--help";
+  casos.push_back({"chave", chave, recusado + "a chave pública do servidor \"--help\" não é uma chave WireGuard"});
 
   for (const auto& caso : casos) {
     SCOPED_TRACE(caso.nome);
@@ -281,6 +290,113 @@ fi)");
   EXPECT_EQ(fim.Situacao, "desligado");
   EXPECT_EQ(falsos_.Chamadas(), (std::vector<std::string>{"ip route show default", "resolvectl revert wg-tg",
                                                           "ip link del wg-tg", "ip route flush cache"}));
+}
+
+// The firewall's library waits on its socket with select(): with thousands of clients held,
+// the descriptors it opens must still be below FD_SETSIZE, or the daemon aborts.
+TEST_F(Conexoes, MilharesDeConexoesParadasNaoDerrubamConectarNemStatus) {
+  constexpr rlim_t limite = 4096;
+  rlimit meu{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &meu), 0);
+  if (meu.rlim_max < limite) GTEST_SKIP() << "this machine allows only " << meu.rlim_max << " descriptors";
+  meu.rlim_cur = std::max(meu.rlim_cur, limite);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &meu), 0);
+  auto& d = iniciar(limite);
+  std::vector<int> abertas;
+  for (int i = 0; i < 2100; ++i) {
+    const int fd = teste::ConectarUnix(d.Socket());
+    if (fd < 0) break;
+    abertas.push_back(fd);
+  }
+  ASSERT_EQ(abertas.size(), 2100u);
+  // Every one of them accepted, all above FD_SETSIZE.
+  std::size_t baixos = 0;
+  ASSERT_TRUE(esperar([&] {
+    baixos = 0;
+    std::size_t altos = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(d.Pid()) + "/fd")) {
+      (std::stoi(e.path().filename().string()) < FD_SETSIZE ? baixos : altos) += 1;
+    }
+    return altos >= 2100;
+  }));
+  EXPECT_LT(baixos, 100u);
+
+  for (int vez = 0; vez < 2; ++vez) {
+    Resposta r = conectar(d, conexaoBoa());
+    EXPECT_TRUE(r.Ok) << r.Erro << d.Log();
+    EXPECT_EQ(comando(d, protocolo::Comando::Status).Situacao, "conectado");
+    EXPECT_TRUE(comando(d, protocolo::Comando::Desconectar).Ok);
+    EXPECT_EQ(comando(d, protocolo::Comando::Status).Situacao, "desligado");
+  }
+  for (int fd : abertas) ::close(fd);
+  EXPECT_TRUE(d.EmExecucao()) << d.Log();
+}
+
+// A burst of "desconectar" runs as one or two tear-downs on a few threads; a "conectar" sent
+// after it waits for those only, and "status" answers throughout.
+TEST_F(Conexoes, RajadaDeDesconectarCompartilhaADescidaEConectarNaoEsperaCadaUma) {
+  falsos_.Roteiro(R"(if [ "$chave" = "ip link del wg-tg" ]; then sleep 0.2; fi)");
+  auto& d = iniciar();
+  ASSERT_TRUE(conectar(d, conexaoBoa()).Ok);
+  const int tarefasAntes = teste::TarefasQuandoQuieto(d.Pid());
+  falsos_.Esquecer();
+
+  const std::string pedido = "{\"versao\":1,\"comando\":\"desconectar\"}\n";
+  std::vector<int> rajada;
+  for (int i = 0; i < 60; ++i) {
+    const int fd = teste::ConectarUnix(d.Socket());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, pedido.data(), pedido.size()), static_cast<ssize_t>(pedido.size()));
+    rajada.push_back(fd);
+  }
+  ASSERT_TRUE(esperar([&] { return falsos_.Chamou("ip link del wg-tg"); })) << falsos_.Texto();
+  EXPECT_LE(teste::TarefasDe(d.Pid()), tarefasAntes + 2 * static_cast<int>(tangerinad::TratadoresPorVaga));
+  EXPECT_EQ(comando(d, protocolo::Comando::Status).Situacao, "desligando");
+
+  Resposta r = conectar(d, conexaoBoa());
+  EXPECT_TRUE(r.Ok) << r.Erro;
+  EXPECT_EQ(r.Situacao, "conectado");
+  for (int fd : rajada) {
+    protocolo::ConexaoUnix conexao(fd);
+    conexao.DefinirPrazo(std::chrono::steady_clock::now() + 10s);
+    protocolo::LeitorBufferizado leitor(conexao);
+    auto resposta = protocolo::LerResposta(leitor);
+    ASSERT_TRUE(resposta) << resposta.error().Texto();
+    EXPECT_TRUE(resposta->Ok);
+    EXPECT_EQ(resposta->Situacao, "desligado");
+  }
+  int descidas = 0;
+  for (const auto& linha : falsos_.Chamadas()) descidas += linha == "ip link del wg-tg";
+  EXPECT_LE(descidas, 3) << falsos_.Texto();
+  EXPECT_EQ(comando(d, protocolo::Comando::Status).Situacao, "conectado");
+}
+
+// Lax modes left by an older install or a restore are closed before anything is read: at start,
+// and again before the stored connection is read, each time with one log line.
+TEST_F(Conexoes, PermissoesAbertasSaoFechadasAntesDeLer) {
+  ASSERT_TRUE(comum::SubstituirArquivo(arquivoConexao, comum::json::Codificar(conexaoBoa()), 0644));
+  ASSERT_EQ(::chmod("/etc/tangerina", 0755), 0);
+  ASSERT_EQ(::chmod(arquivoChave.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(arquivoChave.c_str(), 1000, 1000), 0);
+  const auto modo = [](const std::string& caminho) {
+    struct stat st {};
+    EXPECT_EQ(::stat(caminho.c_str(), &st), 0) << caminho;
+    return std::pair<unsigned, unsigned>(st.st_mode & 07777, st.st_uid);
+  };
+  auto& d = iniciar();
+  EXPECT_EQ(modo("/etc/tangerina"), (std::pair<unsigned, unsigned>(0700, 0)));
+  EXPECT_EQ(modo(arquivoChave), (std::pair<unsigned, unsigned>(0600, 0)));
+  EXPECT_EQ(modo(arquivoConexao), (std::pair<unsigned, unsigned>(0600, 0)));
+  const std::string log = d.Log();
+  EXPECT_NE(log.find(" permissões fechadas: /etc/tangerina (0755 -> 0700); "), std::string::npos) << log;
+  EXPECT_NE(log.find("/etc/tangerina/privada.key (0644 -> 0600, dono 1000:1000 -> 0:0)"), std::string::npos) << log;
+  EXPECT_NE(log.find("/etc/tangerina/conexao.json (0644 -> 0600)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("permissões fechadas"), log.rfind("permissões fechadas")) << log;
+
+  ASSERT_EQ(::chmod(arquivoConexao.c_str(), 0666), 0);
+  EXPECT_TRUE(conectar(d, std::nullopt).Ok);
+  EXPECT_EQ(modo(arquivoConexao), (std::pair<unsigned, unsigned>(0600, 0)));
+  EXPECT_TRUE(d.EsperarNoLog(" permissões fechadas: /etc/tangerina/conexao.json (0666 -> 0600)\n")) << d.Log();
 }
 
 TEST_F(Conexoes, SubidaQueFalhaDeixaComProblemaEAProximaTentativaVale) {

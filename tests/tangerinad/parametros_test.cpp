@@ -101,6 +101,93 @@ TEST(Parametros, EndpointMalFormadoRecusadoComASuaPropriaMensagem) {
   }
 }
 
+TEST(Parametros, ChaveDoServidorSoComoOWireGuardAEscreve) {
+  const std::string boa = conexaoBoa().ChavePublicaServidor;
+  for (const std::string& chave : std::vector<std::string>{"--help", "x PresharedKey = x", boa.substr(1), boa + "A",
+                                  boa.substr(0, 43) + "A", "U2Vydmlkb3JEZVRlc3RlU2Vydmlkb3JEZVRlc3Rl*TI=",
+                                  "U2Vydmlkb3JEZVRlc3RlU2Vydmlkb3JEZVRlc3RlMT==", std::string(44, '=')}) {
+    SCOPED_TRACE(chave);
+    auto c = conexaoBoa();
+    c.ChavePublicaServidor = chave;
+    auto r = validarConexao(c);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Texto(), "a chave pública do servidor " + comum::citar(chave) + " não é uma chave WireGuard");
+  }
+  auto c = conexaoBoa();
+  c.ChavePublicaServidor = std::string(42, '+') + "w=";
+  EXPECT_TRUE(validarConexao(c).has_value());
+  c.ChavePublicaServidor = "sPublicaDoServidorBBBBBBBBBBBBBBBBBBBBBBBBB=";
+  EXPECT_TRUE(validarConexao(c).has_value());
+}
+
+TEST(Parametros, EndpointSoComEnderecoOuNomeDNS) {
+  const std::string rotulo63(63, 'a');
+  const std::string nome253 = rotulo63 + "." + rotulo63 + "." + rotulo63 + "." + std::string(61, 'b');
+  ASSERT_EQ(nome253.size(), 253u);
+  for (const std::string& endpoint :
+       std::vector<std::string>{"-oProxyCommand=x:51820", "a b:51820", "vpn_1.exemplo:51820", "-vpn.exemplo:51820",
+        "vpn..exemplo:51820", ".vpn:51820", rotulo63 + "a.exemplo:51820", nome253 + "b:51820",
+        std::string(60000, 'a') + ":51820", "vpn.exemplo/x:51820", "[vpn.exemplo]:51820", "ç.exemplo:51820"}) {
+    SCOPED_TRACE(endpoint.substr(0, 80));
+    EXPECT_TRUE(comum::eh(comum::LerEndpoint(endpoint).error(), comum::ErrFormatoDoEndpoint));
+  }
+  struct Caso {
+    std::string endpoint, host;
+  };
+  for (const Caso& caso : std::initializer_list<Caso>{
+           {"vpn.exemplo:51820", "vpn.exemplo"},
+           {"br-3.Exemplo.com.:443", "br-3.Exemplo.com."},
+           {nome253 + ":1", nome253},
+           {"203.0.113.7:51820", "203.0.113.7"},
+           {"[2001:DB8::7]:51820", "2001:DB8::7"},
+           {"[::ffff:203.0.113.7]:51820", "203.0.113.7"},
+       }) {
+    SCOPED_TRACE(caso.endpoint.substr(0, 80));
+    auto e = comum::LerEndpoint(caso.endpoint);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->host, caso.host);
+  }
+}
+
+TEST(Parametros, NoMaximoOitoEnderecosInternos) {
+  std::string lista = "10.64.0.1";
+  for (int i = 2; i <= 8; ++i) lista += ",10.64.0." + std::to_string(i);
+  auto c = conexaoBoa();
+  c.EnderecoInterno = lista;
+  EXPECT_TRUE(validarConexao(c).has_value());
+  c.EnderecoInterno = lista + ",10.64.0.9";
+  auto r = validarConexao(c);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Texto(), "o endereço interno tem 9 endereços; o máximo é 8");
+}
+
+TEST(Parametros, EnderecoMapeadoSegueNaFormaIPv4) {
+  auto c = conexaoBoa();
+  c.EnderecoInterno = "::ffff:10.64.0.2/32, ::FFFF:10.64.0.3,fd00::2/128";
+  auto r = validarConexao(c);
+  ASSERT_TRUE(r.has_value()) << r.error().Texto();
+  ASSERT_EQ(r->enderecoInterno.size(), 3u);
+  EXPECT_EQ(r->enderecoInterno[0].texto, "10.64.0.2/32");
+  EXPECT_EQ(r->enderecoInterno[1].texto, "10.64.0.3");
+  EXPECT_EQ(r->enderecoInterno[2].texto, "fd00::2/128");
+  // An IPv4-mapped address is IPv4: a prefix longer than 32 is refused.
+  c.EnderecoInterno = "::ffff:10.64.0.2/128";
+  EXPECT_FALSE(validarConexao(c).has_value());
+}
+
+TEST(Parametros, RecusaCitaSoOInicioDeUmValorLongo) {
+  auto c = conexaoBoa();
+  c.Resolvedor = std::string(60000, '<');
+  auto r = validarConexao(c);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Texto(), "o resolvedor \"" + std::string(64, '<') + "\"… (60000 bytes) não é um endereço IP");
+  c = conexaoBoa();
+  c.EnderecoInterno = std::string(100000, '1');
+  r = validarConexao(c);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_LT(r.error().Texto().size(), 200u);
+}
+
 TEST(Parametros, ValoresLidosUmaVez) {
   auto c = conexaoBoa();
   c.Endpoint = "[2001:db8::7]:443";

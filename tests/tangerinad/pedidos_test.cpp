@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon.hpp"
@@ -88,6 +90,36 @@ TEST_F(Pedidos, LinhasRuinsSaoRespondidasComOErroDoLeitor) {
     EXPECT_FALSE(r->Ok);
     EXPECT_TRUE(r->Erro.starts_with(c.inicioDoErro)) << r->Erro;
   }
+}
+
+// A huge unknown command from clients that never read: the answer quotes only its start, and
+// writing it never holds the loop that serves everyone else.
+TEST_F(Pedidos, QuemNaoLeARespostaNaoPrendeOsOutros) {
+  const std::string pedido = "{\"versao\":1,\"comando\":\"" + std::string(65000, '<') + "\"}\n";
+  std::vector<int> mudos;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = ConectarUnix(d.Socket());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, pedido.data(), pedido.size()), static_cast<ssize_t>(pedido.size()));
+    mudos.push_back(fd);
+  }
+  const auto inicio = std::chrono::steady_clock::now();
+  auto r = d.Pedir("{\"versao\":1,\"comando\":\"outro\"}", 5s);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("outro"), std::string::npos) << *r;
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 3s);
+
+  std::this_thread::sleep_for(200ms);
+  char buf[4096];
+  const ssize_t n = ::recv(mudos[0], buf, sizeof buf, MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  const std::string aspas = "\\\"";
+  std::string quadro = "não conheço o comando " + aspas;
+  for (int i = 0; i < 64; ++i) quadro += "\\u003c";
+  quadro += aspas + "… (65000 bytes)";
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "{\"versao\":1,\"ok\":false,\"erro\":\"" + quadro + "\"}\n");
+  EXPECT_NE(d.Log().find(" comando \"" + std::string(64, '<') + "\"… (65000 bytes)\n"), std::string::npos);
+  for (int fd : mudos) ::close(fd);
 }
 
 TEST_F(Pedidos, SoOPrimeiroPedidoDaConexaoEhAtendido) {

@@ -275,7 +275,9 @@ TEST_F(Reacoes, CadaNoticiaLevaAoSeuPasso) {
   EXPECT_EQ(m->Comandos(),
             (std::vector<std::string>{"ip route replace 203.0.113.7/32 via 10.1.1.1 dev eth3",
                                       "wg set wg-tg peer sPublicaDoServidorBBBBBBBBBBBBBBBBBBBBBBBBB= endpoint "
-                                      "203.0.113.7:51820"}));
+                                      "203.0.113.7:51820",
+                                      // and the peer's endpoint is looked at for a loop through the tunnel
+                                      "wg show wg-tg endpoints"}));
   EXPECT_TRUE(log.Tem("a rede mudou: a rota para o servidor agora sai por eth3 via 10.1.1.1"));
 
   // Resolver restarted (its bus name back): the tunnel's DNS set again, domain first.
@@ -305,7 +307,8 @@ TEST_F(Reacoes, CadaNoticiaLevaAoSeuPasso) {
   EXPECT_EQ(situacao(), Situacao::ComProblema);
   EXPECT_TRUE(log.Tem("o túnel caiu (a interface wg-tg sumiu); o bloqueio continua e vou subi-lo de novo"));
   EXPECT_EQ(m->roteiro.Pedido(), m->Agora() + 1s);
-  EXPECT_TRUE(m->Comandos().empty());
+  // Only the look at the peer's endpoint that any network news brings: no attempt yet.
+  EXPECT_EQ(m->Comandos(), std::vector<std::string>{"wg show wg-tg endpoints"});
   m->Passar(1s);
   despertar();
   EXPECT_EQ(situacao(), Situacao::Conectado);
