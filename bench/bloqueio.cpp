@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   rodar("ip", {"route", "add", "default", "via", "192.0.2.2", "dev", "veth-casa"});
 
   tunel::Config cfg;
-  cfg.ChavePrivada = apararSaida("wg", {"genkey"}, "");
+  const comum::Segredo chave(apararSaida("wg", {"genkey"}, ""));
   cfg.ChavePublicaServidor = apararSaida("wg", {"pubkey"}, apararSaida("wg", {"genkey"}, "") + "\n");
   cfg.Endpoint = *comum::LerEndpoint("vpn-sp.exemplo.test:51820");
   cfg.EnderecoInterno = *comum::LerListaDeEnderecos("10.66.0.2/32");
@@ -90,7 +90,9 @@ int main(int argc, char** argv) {
     t.Registrar = [](std::string_view) {};
     if (!comBloqueio) tunel::AcessoDeTeste::SemBloqueio(t);
     const auto inicio = Relogio::now();
-    auto r = t.Subir(cfg);
+    tunel::Config esta = cfg.SemChave();
+    esta.ChavePrivada = comum::Segredo(std::string(chave.Ver()));
+    auto r = t.Subir(std::move(esta));
     const auto fim = Relogio::now();
     if (!r) {
       std::fprintf(stderr, "bloqueio: a subida falhou: %s\n", r.error().Texto().c_str());

@@ -1,7 +1,6 @@
 // The connection's part in the daemon's start and stop: undoing what a crashed run left, resuming
 // a connection the daemon stopped in the middle of, and taking the tunnel down before exiting.
 
-#include <net/if.h>
 #include <sys/stat.h>
 
 #include "bloqueio/bloqueio.hpp"
@@ -35,10 +34,9 @@ void Servico::recuperarSessaoAnterior() {
   if (pendente.Pendente) {
     comum::registrar("havia uma conexão anterior não encerrada (DNS em modo {}); desfazendo",
                      sistema::Rotulo(pendente.Modo));
-  } else if (::if_nametoindex(tunel::Interface.c_str()) != 0) {
+  } else if (maquina.existeEnlace(tunel::Interface)) {
     // A run that died after creating the interface but before pointing DNS at it leaves no
-    // marker; left alone, the interface would make the next bring-up fail. The kernel is asked
-    // directly: it answers for this process's own network namespace.
+    // marker; left alone, the interface would make the next bring-up fail.
     comum::registrar("havia uma conexão anterior não encerrada (a interface {} ainda existe); desfazendo", tunel::Interface);
   } else if (bloqueado.value_or(false)) {
     comum::registrar("havia uma conexão anterior não encerrada (o bloqueio de tráfego ainda está no kernel); desfazendo");
@@ -87,8 +85,8 @@ void Servico::desistirDoBloqueio() {
 void Servico::desmontarAoSair() {
   Fila::Bilhete vez;
   {
-    auto e = estado.Travar();
-    e->PararVigilancia();
+    auto o = operacoes.Travar();
+    o->PararVigilancia();
     vez = fila.Senha();
   }
   // An operation under way (and any accepted before this) ends first, so the tear-down finds the

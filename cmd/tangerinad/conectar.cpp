@@ -50,13 +50,11 @@ comum::Resultado<ConexaoValidada> parametros(const protocolo::Pedido& pedido, co
   return validada;
 }
 
-// This computer's private key, trimmed; the caller wipes it once used.
-comum::Resultado<std::string> chave(const comum::Caminhos& caminhos) {
-  auto lida = comum::LerArquivo(caminhos.Chave());
+// This computer's private key, trimmed.
+comum::Resultado<comum::Segredo> chave(const comum::Caminhos& caminhos) {
+  auto lida = lerChavePrivada(caminhos);
   if (!lida) return comum::Falhar("este computador ainda não tem chave; entre na sua conta de novo");
-  std::string aparada(comum::Aparar(*lida));
-  apagarSegredo(*lida);
-  return aparada;
+  return lida;
 }
 
 // The server's address. A connection raised again from the stored parameters, or asked for
@@ -70,7 +68,7 @@ comum::Resultado<comum::Endereco> endereco(const ConexaoValidada& params, bool d
   return ip;
 }
 
-tunel::Config configuracao(const ConexaoValidada& params, std::string chavePrivada, comum::Endereco ip) {
+tunel::Config configuracao(const ConexaoValidada& params, comum::Segredo chavePrivada, comum::Endereco ip) {
   tunel::Config cfg;
   cfg.ChavePrivada = std::move(chavePrivada);
   cfg.ChavePublicaServidor = params.recebida.ChavePublicaServidor;
@@ -91,17 +89,13 @@ tunel::Tunel Servico::novoTunel(comum::Familia familia) {
   const comum::Executor exec = maquina.Executor();
   auto rota = tunel::RotaDeCasa(exec, familia);
   if (!rota) comum::registrar("rota de casa: {}", rota.error().Texto());
-  tunel::Meios meios{exec, maquina.nft, [this] { return maquina.modoDNS(caminhos); }};
+  tunel::Meios meios{exec, maquina.nft, [this] { return maquina.modoDNS(caminhos); }, maquina.existeEnlace};
   return rota ? tunel::Novo(rota->Gateway, rota->Dev, caminhos, std::move(meios))
               : tunel::Novo("", "", caminhos, std::move(meios));
 }
 
 Resposta Servico::conectar(const protocolo::Pedido& pedido) {
-  // A connection that died and is being raised again by its watch gives way to this one.
-  Trocada aberta = trocar({.para = protocolo::Situacao::Conectando,
-                           .de = {protocolo::Situacao::Desligado, protocolo::Situacao::Desligando,
-                                  protocolo::Situacao::ComProblema},
-                           .abre = true});
+  Trocada aberta = trocar({.movimento = Movimento::Conectar, .abre = true});
   if (!aberta.moveu) {
     Resposta r = resposta();
     r.Ok = true;
@@ -123,7 +117,7 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
     if (const tunel::Tunel* atual = tunelDaVez(vez); atual != nullptr && atual->Aplicado()) {
       (void)tomarTunel(vez).Descer();
     }
-    trocar({.para = protocolo::Situacao::Desligado, .seAinda = minhaGeracao});
+    trocar({.movimento = Movimento::Desistir, .seAinda = minhaGeracao});
     Resposta r = resposta();
     r.Erro = erro.Texto();
     return r;
@@ -136,10 +130,7 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
   const tunel::Tunel* mantido = tunelDaVez(vez);
   auto ip = endereco(*params, pedido.Conexao.has_value(), maquina.nft,
                      mantido != nullptr && mantido->Aplicado() ? &*mantido->Aplicado() : nullptr);
-  if (!ip) {
-    apagarSegredo(*chavePrivada);
-    return falhar(ip.error());
-  }
+  if (!ip) return falhar(ip.error());
   auto [t, subiu] = subir(vez, configuracao(*params, std::move(*chavePrivada), std::move(*ip)));
   return confirmar(vez, minhaGeracao, std::move(t), subiu, params->recebida.Servidor);
 }
@@ -161,14 +152,14 @@ Resposta Servico::confirmar(Fila::Bilhete& vez, std::uint64_t minhaGeracao, tune
                             const comum::Resultado<void>& subiu, const std::string& nomeDoServidor) {
   Resposta r = resposta();
   if (!subiu) {
-    trocar({.para = protocolo::Situacao::ComProblema, .seAinda = minhaGeracao});
+    trocar({.movimento = Movimento::FalharAoSubir, .seAinda = minhaGeracao});
     r.Erro = subiu.error().Texto();
     r.Situacao = protocolo::Texto(protocolo::Situacao::ComProblema);
     return r;
   }
   // Kept so that the tear-down removes the escape route this handle added.
   guardarTunel(vez, std::move(t));
-  const Trocada feita = trocar({.para = protocolo::Situacao::Conectado,
+  const Trocada feita = trocar({.movimento = Movimento::Subir,
                                 .servidor = nomeDoServidor,
                                 .seAinda = minhaGeracao,
                                 .vontade = true,

@@ -29,21 +29,21 @@ comum::Resultado<std::string> garantirChave(const comum::Caminhos& caminhos, con
   if (::stat(caminhoChave.c_str(), &st) != 0 && errno == ENOENT) {
     auto gerada = maquina.rodar({}, "wg", {"genkey"}, {.descartarErroPadrao = true});
     if (!gerada.Ok()) {
-      apagarSegredo(gerada.saida);
+      comum::Apagar(gerada.saida);
       return comum::Falhar("wg genkey falhou");
     }
     // Written beside the key file (0600 from the moment it exists), flushed and renamed into
     // place: a crash or a full disk never leaves a truncated key behind that would make every
     // later request fail.
     auto escrita = comum::SubstituirArquivo(caminhoChave, gerada.saida, 0600);
-    apagarSegredo(gerada.saida);
+    comum::Apagar(gerada.saida);
     if (!escrita) return comum::Falha(escrita.error());
   }
 
   auto privada = comum::LerArquivo(caminhoChave);
   if (!privada) return comum::Falha(privada.error());
   auto publica = maquina.rodar(*privada, "wg", {"pubkey"}, {.descartarErroPadrao = true});
-  apagarSegredo(*privada);
+  comum::Apagar(*privada);
   std::string chave(comum::Aparar(publica.saida));
   // An empty answer with status 0 would hand the client an empty key to register.
   if (!publica.Ok() || chave.empty()) return comum::Falhar("wg pubkey falhou");
@@ -86,9 +86,12 @@ void marcarVontade(const comum::Caminhos& caminhos, bool queriaConectado) {
   (void)comum::SubstituirArquivo(caminhos.Vontade(), "1", 0600);
 }
 
-void apagarSegredo(std::string& segredo) {
-  ::explicit_bzero(segredo.data(), segredo.size());
-  segredo.clear();
+comum::Resultado<comum::Segredo> lerChavePrivada(const comum::Caminhos& caminhos) {
+  auto lida = comum::LerArquivo(caminhos.Chave());
+  if (!lida) return comum::Falha(lida.error());
+  comum::Segredo chave{std::string(comum::Aparar(*lida))};
+  comum::Apagar(*lida);
+  return chave;
 }
 
 }  // namespace tangerinad

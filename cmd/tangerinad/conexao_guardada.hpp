@@ -6,6 +6,7 @@
 #include <string>
 
 #include "comum/comum.hpp"
+#include "comum/segredo.hpp"
 #include "protocolo/protocolo.hpp"
 #include "servico.hpp"
 
@@ -31,7 +32,7 @@ comum::Resultado<protocolo::Conexao> lerConexao(const comum::Caminhos& caminhos)
 // ignored: the marker only decides whether a restarted daemon reconnects.
 void marcarVontade(const comum::Caminhos& caminhos, bool queriaConectado);
 
-// Overwrites a secret (the key's text) before its memory is freed, and empties it.
-void apagarSegredo(std::string& segredo);
+// The device's private key, trimmed, its file's text wiped once read.
+comum::Resultado<comum::Segredo> lerChavePrivada(const comum::Caminhos& caminhos);
 
 }  // namespace tangerinad

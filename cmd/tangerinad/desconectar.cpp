@@ -12,10 +12,10 @@ namespace tangerinad {
 
 bool Servico::juntarDesconexao(int conexao, std::chrono::steady_clock::time_point prazo) {
   const auto geracaoAtual = [this]() -> std::optional<std::uint64_t> {
-    // "status" may hold the state for a while; the loop does not wait for it.
-    auto e = estado.TentarTravar();
-    if (!e) return std::nullopt;
-    return (*e)->geracao;
+    // The loop never waits for a lock: an operation's count is read only when it is free.
+    auto o = operacoes.TentarTravar();
+    if (!o) return std::nullopt;
+    return (*o)->geracao;
   };
   if (!desconexoes.JuntarConexao(geracaoAtual, conexao, prazo)) return false;
   comum::registrar("comando {}", comum::citar(protocolo::Texto(protocolo::Comando::Desconectar)));
@@ -27,9 +27,9 @@ protocolo::Resposta Servico::desconectar() {
   // raise a dead tunnel again. A tear-down already waiting, with nothing accepted since, is
   // joined instead.
   Trocada aberta;
-  auto vez = desconexoes.JuntarOuAbrir([this] { return estado.Travar()->geracao; },
+  auto vez = desconexoes.JuntarOuAbrir([this] { return operacoes.Travar()->geracao; },
                                        [&] {
-                                         aberta = trocar({.para = protocolo::Situacao::Desligando,
+                                         aberta = trocar({.movimento = Movimento::Desconectar,
                                                           .abre = true,
                                                           .vontade = false});
                                          return aberta.geracao;
@@ -43,7 +43,7 @@ protocolo::Resposta Servico::desconectar() {
   (void)tomarTunel(aberta.vez).Descer();
 
   // A "conectar" accepted during the tear-down owns the situation now.
-  trocar({.para = protocolo::Situacao::Desligado, .seAinda = aberta.geracao});
+  trocar({.movimento = Movimento::Desligar, .seAinda = aberta.geracao});
   protocolo::Resposta r;
   r.Versao = protocolo::VersaoDoProtocolo;
   r.Ok = true;

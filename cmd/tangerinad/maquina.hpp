@@ -1,10 +1,16 @@
 #pragma once
 // The daemon's hands on the machine: the programs it runs, the firewall's batches, the routing
-// table it reads and how the machine's DNS is governed. The service is handed one when it is
-// made, and everything it does to the machine goes through it, the tunnels it raises and the
-// watch included, so a test can stand in for any part. The real one is made at start.
+// table and links it reads, the tunnel's counters, the watcher of the machine's news, the clock
+// and how the machine's DNS is governed. The service is handed one when it is made, and
+// everything it does to the machine goes through it, the tunnels it raises and the watch
+// included, so a test can stand in for any part (and drive the watch with scripted news). The
+// real one is made at start.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +35,14 @@ struct Maquina {
   std::function<std::string(int indice)> nomeDaInterface;
   // How the machine's DNS is governed right now, its resolver file being where `caminhos` says.
   std::function<sistema::ModoDNS(const comum::Caminhos& caminhos)> modoDNS;
+  // Whether a link of this name exists, in this process's network namespace.
+  std::function<bool(const std::string& nome)> existeEnlace;
+  // What an interface has sent so far, from its statistics; none without the interface.
+  std::function<std::optional<std::int64_t>(const std::string& interface)> enviadoPor;
+  // Starts following what `opcoes` asks for.
+  std::function<comum::Resultado<std::unique_ptr<vigia::Fonte>>(const vigia::Opcoes& opcoes)> abrirVigia;
+  // The monotonic clock the watch's limits count with.
+  std::function<std::chrono::steady_clock::time_point()> agora;
 
   // `rodar` with the default options, the form the tunnel and the DNS appliers take.
   comum::Executor Executor() const {

@@ -2,6 +2,9 @@
 
 #include "maquina.hpp"
 
+#include "silencio.hpp"
+#include "tunel/tunel.hpp"
+
 namespace tangerinad {
 
 Maquina MaquinaReal() {
@@ -11,6 +14,14 @@ Maquina MaquinaReal() {
       .rotas = vigia::RotasPrincipais,
       .nomeDaInterface = vigia::NomeDaInterface,
       .modoDNS = [](const comum::Caminhos& caminhos) { return sistema::DetectarDNS(caminhos).first; },
+      .existeEnlace = tunel::ExisteEnlaceReal,
+      .enviadoPor = EnviadoPelaInterface,
+      .abrirVigia = [](const vigia::Opcoes& opcoes) -> comum::Resultado<std::unique_ptr<vigia::Fonte>> {
+        auto v = vigia::Vigia::Abrir(opcoes);
+        if (!v) return comum::Falha(v.error());
+        return std::unique_ptr<vigia::Fonte>(std::move(*v));
+      },
+      .agora = [] { return std::chrono::steady_clock::now(); },
   };
 }
 

@@ -21,29 +21,30 @@ void Estado::Trocar(protocolo::Situacao nova, const std::string& nomeDoServidor)
 }
 
 Trocada Servico::trocar(Troca troca) {
+  const Transicao& t = TransicaoDe(troca.movimento);
   Trocada r;
   {
+    auto o = operacoes.Travar();
     auto e = estado.Travar();
-    const bool daVez = !troca.seAinda || e->geracao == *troca.seAinda;
-    const bool deOnde = troca.de.empty() || std::find(troca.de.begin(), troca.de.end(), e->situacao) != troca.de.end();
-    r.moveu = daVez && deOnde;
+    const bool daVez = !troca.seAinda || o->geracao == *troca.seAinda;
+    r.moveu = daVez && PodeSair(troca.movimento, e->situacao);
     if (r.moveu) {
       // Under the same lock as the move: a bring-up still running records its wish only when
       // no "desconectar" came after it.
       if (troca.vontade) marcarVontade(caminhos, *troca.vontade);
-      e->Trocar(troca.para, troca.servidor);
+      e->Trocar(t.para, troca.servidor);
       if (troca.abre) {
-        ++e->geracao;
-        e->PararVigilancia();
+        ++o->geracao;
+        o->PararVigilancia();
         r.vez = fila.Senha();
       }
     }
     r.situacao = e->situacao;
     r.servidor = e->servidor;
-    r.geracao = e->geracao;
+    r.geracao = o->geracao;
   }
   // Still holding the turn: the watch starts before any later operation can run.
-  if (r.moveu && troca.vigiar != nullptr) iniciarVigilancia(r.geracao, troca.servidor, troca.vigiar->DNS());
+  if (r.moveu && troca.vigiar != nullptr) iniciarVigilancia(r.geracao, troca.servidor, *troca.vigiar);
   return r;
 }
 

@@ -17,6 +17,7 @@
 #include "guardado.hpp"
 #include "maquina.hpp"
 #include "protocolo/protocolo.hpp"
+#include "transicoes.hpp"
 #include "tunel/tunel.hpp"
 
 namespace tangerinad {
@@ -26,19 +27,24 @@ class Vigilancia;
 // How long one connection may take, reading, handling and answering included.
 inline constexpr std::chrono::seconds PrazoDeAtendimento{120};
 
-// The connection's situation as "status" reports it.
+// The connection's situation as "status" reports it; its lock is held for a whole status
+// answer, and by nothing that changes the machine.
 struct Estado {
   protocolo::Situacao situacao = protocolo::Situacao::Desligado;
   std::chrono::steady_clock::time_point desde = std::chrono::steady_clock::now();
   std::string servidor;
-  // Counts the accepted "conectar" and "desconectar" requests: an operation that finds it moved
-  // on when it ends was overtaken by a newer one and leaves the situation to it.
-  std::uint64_t geracao = 0;
 
   // The move itself, for Servico::trocar: logs "situação: A -> B" and restarts `desde`.
   // "desligando" keeps the server name of the connection being taken down.
   void Trocar(protocolo::Situacao nova, const std::string& nomeDoServidor);
+};
 
+// The operations on the connection, under a lock of their own: the watch asks it on every batch
+// of news and never waits behind a status answer.
+struct Operacoes {
+  // Counts the accepted "conectar" and "desconectar" requests: an operation that finds it moved
+  // on when it ends was overtaken by a newer one and leaves the situation to it.
+  std::uint64_t geracao = 0;
   // The watch that keeps the current connection working (vigilancia.hpp), if any.
   std::shared_ptr<Vigilancia> vigilancia;
   // Stops it, and with it any attempt to raise a dead tunnel again.
@@ -48,12 +54,10 @@ struct Estado {
 // A change of the connection's situation and what goes with it; every change passes through
 // Servico::trocar.
 struct Troca {
-  protocolo::Situacao para = protocolo::Situacao::Desligado;
+  Movimento movimento = Movimento::Desligar;
   std::string servidor = {};
-  // Only while no operation newer than the one with this count was accepted...
+  // Only while no operation newer than the one with this count was accepted.
   std::optional<std::uint64_t> seAinda = std::nullopt;
-  // ...and only from one of these situations (any, when empty).
-  std::vector<protocolo::Situacao> de = {};
   // An operation begins: it is counted (so that any older one still running leaves the
   // situation to it), the watch of the connection before it stops, and it draws its turn on
   // the machine.
@@ -125,9 +129,12 @@ class Servico {
   // The situation, reachable only while holding its lock; never held while the machine is being
   // changed.
   Guardado<Estado> estado;
+  // The operations' count and the watch. When both locks are held, this one is taken first.
+  Guardado<Operacoes> operacoes;
 
-  // The one way the situation changes: checks the conditions, and makes the move with all that
-  // goes with it in one hold of the state's lock (the watch, once started, runs on its own).
+  // The one way the situation changes: checks the operation's count and the move's table, and
+  // makes the move with all that goes with it in one hold of both locks (the watch, once
+  // started, runs on its own).
   Trocada trocar(Troca troca);
 
  private:
@@ -147,13 +154,13 @@ class Servico {
   tunel::Tunel* tunelDaVez(Fila::Bilhete& vez);
 
   // Starts the watch of the connection raised by operation `geracaoDaConexao`, on a task of its
-  // own; the caller holds the turn and not the state's lock.
+  // own; the caller holds the turn and neither lock.
   void iniciarVigilancia(std::uint64_t geracaoDaConexao, const std::string& nomeDoServidor,
-                         const dns::Aplicador* dnsAplicado);
+                         const tunel::Tunel& conexao);
   // The watch's reactions take the turn and the handle like any operation.
   friend class Vigilancia;
 
-  // The turn for work on the machine (see fila.hpp); never taken while holding the state's lock.
+  // The turn for work on the machine (see fila.hpp); never waited for while holding a lock.
   Fila fila;
   // Reached only through tomarTunel and guardarTunel, while holding the turn.
   std::optional<tunel::Tunel> tunelAtual;

@@ -108,11 +108,11 @@ std::optional<std::chrono::seconds> IdadeDoHandshakeDoTunel(const Maquina& maqui
   return std::chrono::seconds(agora > *quando ? agora - *quando : 0);
 }
 
-std::optional<std::int64_t> EnviadoPelaInterface() {
+std::optional<std::int64_t> EnviadoPelaInterface(const std::string& interface) {
   // The process's own network namespace, whatever /sys was mounted for.
   auto texto = comum::LerArquivo("/proc/self/net/dev");
   if (!texto) return std::nullopt;
-  return LerEnviadoDaInterface(*texto, tunel::Interface);
+  return LerEnviadoDaInterface(*texto, interface);
 }
 
 std::optional<std::int64_t> LerEnviadoDaInterface(std::string_view netDev, std::string_view interface) {

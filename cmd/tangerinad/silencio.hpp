@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "maquina.hpp"
@@ -66,9 +67,9 @@ class Silencio {
 // says something else.
 std::optional<Transferencia> TransferenciaDoTunel(const Maquina& maquina);
 std::optional<std::chrono::seconds> IdadeDoHandshakeDoTunel(const Maquina& maquina);
-// What the interface has sent so far, from its statistics: reading it starts no program, so an
+// What an interface has sent so far, from its statistics: reading it starts no program, so an
 // idle connection costs one look every interval and nothing more. None without the interface.
-std::optional<std::int64_t> EnviadoPelaInterface();
+std::optional<std::int64_t> EnviadoPelaInterface(const std::string& interface);
 // The same from the text of /proc/net/dev.
 std::optional<std::int64_t> LerEnviadoDaInterface(std::string_view netDev, std::string_view interface);
 

@@ -19,6 +19,14 @@ comum::Resultado<void> desmarcar(const comum::Caminhos& caminhos) {
   return comum::RemoverSeExistir(caminhos.MarcadorDoDNS());
 }
 
+comum::Resultado<void> desfeito(std::string_view programa, const comum::Execucao& r) {
+  if (r.Ok()) return {};
+  const std::string_view saida = comum::Aparar(r.saida);
+  return comum::Falha(comum::Erro::ComCausa(saida.empty() ? fmt::format("{}: {}", programa, r.erro->Texto())
+                                                          : fmt::format("{}: {} ({})", programa, r.erro->Texto(), saida),
+                                            *r.erro));
+}
+
 std::string nomeResolvconf(const std::string& interface) {
   return "tun." + interface;
 }
@@ -37,8 +45,9 @@ comum::Resultado<void> resolved::Aplicar(const std::string& interface, const std
 }
 
 comum::Resultado<void> resolved::Reverter(const std::string& interface) {
-  (void)exec_("", "resolvectl", {"revert", interface});
-  return desmarcar(caminhos_);
+  auto r = exec_("", "resolvectl", {"revert", interface});
+  if (auto ok = desmarcar(caminhos_); !ok) return ok;
+  return desfeito("resolvectl revert", r);
 }
 
 comum::Resultado<void> resolvconf::Aplicar(const std::string& interface, const std::string& resolvedor) {
@@ -53,8 +62,9 @@ comum::Resultado<void> resolvconf::Aplicar(const std::string& interface, const s
 }
 
 comum::Resultado<void> resolvconf::Reverter(const std::string& interface) {
-  (void)exec_("", "resolvconf", {"-d", nomeResolvconf(interface)});
-  return desmarcar(caminhos_);
+  auto r = exec_("", "resolvconf", {"-d", nomeResolvconf(interface)});
+  if (auto ok = desmarcar(caminhos_); !ok) return ok;
+  return desfeito("resolvconf -d", r);
 }
 
 comum::Resultado<std::unique_ptr<Aplicador>> Para(sistema::ModoDNS modo, comum::Executor exec,

@@ -40,7 +40,8 @@ enum class Reafirmacao {
 
 // Points the machine's DNS at a resolver reached through an interface, keeps it there, and
 // undoes it. Reverter is accepted when nothing was applied; the marker is written only once
-// Aplicar has fully succeeded, and removed by Reverter even when the system program's undo failed.
+// Aplicar has fully succeeded, and removed by Reverter even when the system program's undo
+// failed, a failure Reverter then returns with what the program printed.
 class Aplicador {
  public:
   virtual ~Aplicador() = default;

@@ -70,6 +70,9 @@ class arquivo final : public Aplicador {
 comum::Resultado<void> marcar(const comum::Caminhos& caminhos, sistema::ModoDNS modo);
 comum::Resultado<void> desmarcar(const comum::Caminhos& caminhos);
 
+// The outcome of a system program's undo: its failure with what it printed, for the log.
+comum::Resultado<void> desfeito(std::string_view programa, const comum::Execucao& r);
+
 // The interface's record in resolvconf: "tun." followed by the interface name.
 std::string nomeResolvconf(const std::string& interface);
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "tunel/tunel.hpp"
+#include "tunel/passos.hpp"
 
 namespace tunel {
 
@@ -52,17 +52,18 @@ std::string CaminhoDaConf(const comum::Caminhos& caminhos) {
   return caminhos.Configuracao + "/" + Interface + ".conf";
 }
 
-comum::Resultado<void> Tunel::configurarWireGuard(const Config& cfg) {
+comum::Resultado<void> configurarWireGuard(const Ambiente& amb, const Config& cfg) {
   std::string endpoint = endpointResolvido(cfg);
-  for (auto [chave, valor] : {std::pair<std::string_view, std::string_view>{"PrivateKey", cfg.ChavePrivada},
+  for (auto [chave, valor] : {std::pair<std::string_view, std::string_view>{"PrivateKey", cfg.ChavePrivada.Ver()},
                               {"PublicKey", cfg.ChavePublicaServidor},
                               {"Endpoint", endpoint}}) {
     if (auto ok = conferirValor(chave, valor); !ok) return ok;
   }
 
-  if (auto ok = comum::CriarDiretorio(caminhos.Configuracao, 0700); !ok) return ok;
+  if (auto ok = comum::CriarDiretorio(amb.caminhos.Configuracao, 0700); !ok) return ok;
 
-  std::string texto = fmt::format(
+  // The text holds the key: wiped once written.
+  const comum::Segredo texto(fmt::format(
       "[Interface]\n"
       "PrivateKey = {}\n"
       "\n"
@@ -71,11 +72,11 @@ comum::Resultado<void> Tunel::configurarWireGuard(const Config& cfg) {
       "Endpoint = {}\n"
       "AllowedIPs = 0.0.0.0/0\n"
       "PersistentKeepalive = 25\n",
-      cfg.ChavePrivada, cfg.ChavePublicaServidor, endpoint);
+      cfg.ChavePrivada.Ver(), cfg.ChavePublicaServidor, endpoint));
 
-  const std::string conf = CaminhoDaConf(caminhos);
+  const std::string conf = CaminhoDaConf(amb.caminhos);
   const std::string temporario = conf + ".novo";
-  if (auto ok = gravarTemporario(temporario, texto); !ok) {
+  if (auto ok = gravarTemporario(temporario, texto.Ver()); !ok) {
     return comum::Falha(comum::Erro::Envolver("gravar a configuração do túnel", ok.error()));
   }
 
@@ -87,7 +88,7 @@ comum::Resultado<void> Tunel::configurarWireGuard(const Config& cfg) {
         comum::Erro::Envolver("gravar a configuração do túnel", comum::ErroDoSistema("rename", conf, codigo)));
   }
 
-  auto r = exec("", "wg", {"setconf", Interface, conf});
+  auto r = amb.exec("", "wg", {"setconf", Interface, conf});
   if (!r.Ok()) return comum::Falha(comum::Erro::Envolver("configurar o WireGuard na interface", *r.erro));
   return {};
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The watcher's descriptors, shared by the files that each follow one kind of event.
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -25,13 +27,15 @@ struct Vigia::Estado {
   sd_bus* barramento = nullptr;
   std::vector<sd_bus_slot*> assinaturas;  // one per followed name
   std::vector<std::string> nomesQueVoltaram;  // filled by the bus callback, taken by lerBarramento
-  int parar = -1;               // eventfd written by Parar
+  int parar = -1;               // eventfd written by Parar, and by Despertar to wake poll()
   mnl_socket* nftables = nullptr;
   std::optional<TabelaNft> tabela;
   bool transacaoAberta = false;  // changes to the table seen, their NEWGEN not yet
   std::vector<std::string> mudancasDaTransacao;  // ...and what they were
   std::chrono::milliseconds intervalo{0};
   std::chrono::steady_clock::time_point proximoTique;
+  std::optional<std::chrono::steady_clock::time_point> despertar;  // asked for by Despertar; under `mu`
+  std::atomic<std::thread::id> rodando;  // the thread in Rodar
 
   mutable std::mutex mu;
   std::condition_variable cv;

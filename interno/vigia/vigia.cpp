@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 
@@ -131,9 +132,16 @@ bool Vigia::Parado() const {
   return e_->parado;
 }
 
-bool Vigia::Pausar(std::chrono::milliseconds quanto) {
-  std::unique_lock trava(e_->mu);
-  return !e_->cv.wait_for(trava, quanto, [this] { return e_->parado; });
+void Vigia::Despertar(std::chrono::steady_clock::time_point quando) {
+  {
+    std::lock_guard trava(e_->mu);
+    e_->despertar = quando;
+  }
+  // From Rodar's own thread (a reaction) the next poll() reads the time afresh; from another
+  // one, a poll() already waiting must be woken to.
+  if (std::this_thread::get_id() == e_->rodando) return;
+  const std::uint64_t um = 1;
+  (void)!::write(e_->parar, &um, sizeof um);
 }
 
 bool Vigia::lerRede(Ocorrencias& o) {
@@ -206,7 +214,20 @@ bool Vigia::lerArquivos(Ocorrencias& o) {
   }
 }
 
+std::optional<std::chrono::steady_clock::time_point> Vigia::proximoDespertar() const {
+  std::lock_guard trava(e_->mu);
+  return e_->despertar;
+}
+
+bool Vigia::tomarDespertar(std::chrono::steady_clock::time_point agora) {
+  std::lock_guard trava(e_->mu);
+  if (!e_->despertar || agora < *e_->despertar) return false;
+  e_->despertar.reset();
+  return true;
+}
+
 void Vigia::Rodar(const std::function<bool(const Ocorrencias&)>& ao) {
+  e_->rodando = std::this_thread::get_id();
   enum class Resultado { Parado, Novidade, Nada };
   // One poll() over everything open; `ms` -1 waits for as long as it takes.
   const auto esperar = [this](Ocorrencias& o, int ms) {
@@ -239,17 +260,29 @@ void Vigia::Rodar(const std::function<bool(const Ocorrencias&)>& ao) {
       const int faltaMs = static_cast<int>(std::clamp<std::int64_t>(falta.count(), 0, 60000));
       ms = ms < 0 ? faltaMs : std::min(ms, faltaMs);
     }
+    if (const auto despertar = proximoDespertar()) {
+      const auto falta = std::chrono::ceil<std::chrono::milliseconds>(*despertar - std::chrono::steady_clock::now());
+      const int faltaMs = static_cast<int>(std::clamp<std::int64_t>(falta.count(), 0, 60000));
+      ms = ms < 0 ? faltaMs : std::min(ms, faltaMs);
+    }
     int r;
     do {
       r = ::poll(fds, static_cast<nfds_t>(n), ms);
     } while (r < 0 && errno == EINTR);
-    if (Parado() || (fds[0].revents & POLLIN)) return Resultado::Parado;
+    if (Parado()) return Resultado::Parado;
+    if (fds[0].revents & POLLIN) {
+      // Not stopped: a wake-up was asked for.
+      std::uint64_t lido = 0;
+      (void)!::read(e_->parar, &lido, sizeof lido);
+    }
     const Ocorrencias antes = o;
     if (e_->intervalo.count() > 0 && std::chrono::steady_clock::now() >= e_->proximoTique) {
       o.Tique = true;
       e_->proximoTique = std::chrono::steady_clock::now() + e_->intervalo;
     }
-    if (r <= 0 && iBarramento < 0) return o.Tique != antes.Tique ? Resultado::Novidade : Resultado::Nada;
+    if (tomarDespertar(std::chrono::steady_clock::now())) o.Despertado = true;
+    const bool hora = o.Tique != antes.Tique || o.Despertado != antes.Despertado;
+    if (r <= 0 && iBarramento < 0) return hora ? Resultado::Novidade : Resultado::Nada;
     if (iRede >= 0 && fds[iRede].revents != 0) lerRede(o);
     if (iArquivos >= 0 && fds[iArquivos].revents != 0) lerArquivos(o);
     if (iNftables >= 0 && fds[iNftables].revents != 0) lerNftables(o);
@@ -257,7 +290,7 @@ void Vigia::Rodar(const std::function<bool(const Ocorrencias&)>& ao) {
     const bool mudou = o.Rede != antes.Rede || o.EnlacesRemovidos != antes.EnlacesRemovidos ||
                        o.Arquivos != antes.Arquivos || o.NomesQueVoltaram != antes.NomesQueVoltaram ||
                        o.Avisos != antes.Avisos || o.MudancasNaTabela != antes.MudancasNaTabela ||
-                       o.TabelaIncerta != antes.TabelaIncerta || o.Tique != antes.Tique;
+                       o.TabelaIncerta != antes.TabelaIncerta || hora;
     // A burst keeps being gathered while anything at all arrives, even news already noted.
     const bool chegou = r > 0;
     return mudou || chegou ? Resultado::Novidade : Resultado::Nada;
@@ -269,7 +302,7 @@ void Vigia::Rodar(const std::function<bool(const Ocorrencias&)>& ao) {
     // Nothing to gather after a tick alone, nor after a whole transaction on the table: each
     // moment of waiting is a moment another program's rules stand without ours.
     const auto pronta = [&] {
-      const bool soTique = o.Tique && !o.Rede && o.Arquivos.empty() && o.NomesQueVoltaram.empty() && o.Avisos.empty() &&
+      const bool soTique = (o.Tique || o.Despertado) && !o.Rede && o.Arquivos.empty() && o.NomesQueVoltaram.empty() && o.Avisos.empty() &&
                            o.MudancasNaTabela.empty() && !o.TabelaIncerta;
       const bool transacaoInteira = (!o.MudancasNaTabela.empty() || o.TabelaIncerta) && !e_->transacaoAberta;
       return soTique || transacaoInteira;

@@ -104,35 +104,49 @@ struct Ocorrencias {
   std::vector<std::string> QuemMudouATabela;
   bool TabelaIncerta = false;  // nftables notifications were lost: the table must be read afresh
   bool Tique = false;          // the interval went by
+  bool Despertado = false;     // the moment asked for with Despertar came
   bool Vazia() const {
     return !Rede && EnlacesRemovidos.empty() && Arquivos.empty() && NomesQueVoltaram.empty() && Avisos.empty() &&
-           MudancasNaTabela.empty() && !TabelaIncerta && !Tique;
+           MudancasNaTabela.empty() && !TabelaIncerta && !Tique && !Despertado;
   }
 };
 
-class Vigia {
+// Where a batch of news comes from: the kernel and the files (Vigia), or a test's script.
+class Fonte {
+ public:
+  virtual ~Fonte() = default;
+  // What could not be followed, in Portuguese, for the log.
+  virtual const std::vector<std::string>& Avisos() const = 0;
+  // Hands each batch to `ao`, on the caller's thread, until Parar is called or `ao` returns
+  // false.
+  virtual void Rodar(const std::function<bool(const Ocorrencias&)>& ao) = 0;
+  // From any thread; idempotent.
+  virtual void Parar() = 0;
+  virtual bool Parado() const = 0;
+  // Asks for one batch with `Despertado` at `quando` (or at once, when it has passed), news or
+  // not; a later call replaces an earlier one. From any thread. This is how a reaction waits
+  // without sleeping: its retry is a timer of the loop, which keeps reading news meanwhile.
+  virtual void Despertar(std::chrono::steady_clock::time_point quando) = 0;
+};
+
+class Vigia final : public Fonte {
  public:
   // Opens what `opcoes` asks for. What cannot be followed is reported by Avisos (one text each)
   // and left out; only a watcher that can follow nothing at all fails.
   static comum::Resultado<std::unique_ptr<Vigia>> Abrir(const Opcoes& opcoes);
-  ~Vigia();
+  ~Vigia() override;
   Vigia(const Vigia&) = delete;
   Vigia& operator=(const Vigia&) = delete;
 
-  // What could not be followed, in Portuguese, for the log.
-  const std::vector<std::string>& Avisos() const { return avisos_; }
+  const std::vector<std::string>& Avisos() const override { return avisos_; }
 
-  // Waits for events and hands each batch to `ao`, on the caller's thread, until Parar is
-  // called or `ao` returns false. While `ao` runs, new events wait in the kernel.
-  void Rodar(const std::function<bool(const Ocorrencias&)>& ao);
+  // Waits for events and hands each batch to `ao`. While `ao` runs, new events wait in the kernel.
+  void Rodar(const std::function<bool(const Ocorrencias&)>& ao) override;
 
-  // Ends Rodar and any Pausar, from any thread; Rodar returns after the batch it may be
-  // handling. Idempotent.
-  void Parar();
-  bool Parado() const;
-
-  // Sleeps for `quanto` unless stopped first; false when stopped.
-  bool Pausar(std::chrono::milliseconds quanto);
+  // Ends Rodar, which returns after the batch it may be handling.
+  void Parar() override;
+  bool Parado() const override;
+  void Despertar(std::chrono::steady_clock::time_point quando) override;
 
   // The descriptors behind it; only the package's own files see inside.
   struct Estado;
@@ -143,6 +157,8 @@ class Vigia {
   bool lerArquivos(Ocorrencias& o);
   bool lerBarramento(Ocorrencias& o);
   bool lerNftables(Ocorrencias& o);
+  std::optional<std::chrono::steady_clock::time_point> proximoDespertar() const;
+  bool tomarDespertar(std::chrono::steady_clock::time_point agora);
 
   std::unique_ptr<Estado> e_;
   std::vector<std::string> avisos_;

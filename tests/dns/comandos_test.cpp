@@ -120,7 +120,7 @@ TEST_F(Comandos, FalhasDeAplicarDeixamOMarcadorComoEstava) {
   }
 }
 
-TEST_F(Comandos, ReverterIgnoraOProgramaERemoveOMarcador) {
+TEST_F(Comandos, ReverterQueFalhaRemoveOMarcadorEDizOQueOProgramaDisse) {
   struct Caso {
     std::string modo, falha;
     Chamada chamada;
@@ -135,7 +135,11 @@ TEST_F(Comandos, ReverterIgnoraOProgramaERemoveOMarcador) {
       if (comMarcador) {
         ASSERT_TRUE(dns::marcar(caminhos, *sistema::ModoDoTexto(c.modo)));
       }
-      EXPECT_TRUE(aplicador(c.modo)->Reverter("wg-tg"));
+      auto r = aplicador(c.modo)->Reverter("wg-tg");
+      // The tear-down logs it: DNS may still point at a resolver that is gone.
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Texto(), c.falha + ": exit status 1 (nada a desfazer)");
+      EXPECT_TRUE(comum::eh(r.error(), gravador.erro));
       EXPECT_EQ(gravador.chamadas, (std::vector{c.chamada}));
       EXPECT_FALSE(existe(caminhos.MarcadorDoDNS()));
       EXPECT_FALSE(dns::ModoPendente(caminhos).Pendente);
@@ -155,7 +159,7 @@ TEST_F(Comandos, FalhasDoMarcadorVoltamSemPalavrasAMais) {
     EXPECT_EQ(gravador.chamadas.size(), modo == sistema::ModoResolvconf ? 1u : 2u);
   }
 
-  // A marker that cannot be deleted is the one failure Reverter reports.
+  // A marker that cannot be deleted fails Reverter even when the program succeeded.
   SetUp();
   std::filesystem::create_directories(caminhos.MarcadorDoDNS() + "/preso");
   for (auto modo : {sistema::ModoResolved, sistema::ModoResolvconf}) {

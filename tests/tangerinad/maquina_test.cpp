@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
+#include "roteiro.hpp"
 #include "servico.hpp"
 
 namespace {
@@ -28,6 +29,7 @@ struct MaquinaGravada {
   std::vector<std::string> comandos;
   std::vector<std::string> lotes;
   int perguntasDeDNS = 0;
+  teste::Roteiro roteiro;
 
   tangerinad::Maquina Maquina() {
     return {
@@ -54,6 +56,12 @@ struct MaquinaGravada {
           ++perguntasDeDNS;
           return sistema::ModoResolved;
         },
+        .existeEnlace = [](const std::string&) { return true; },
+        .enviadoPor = [](const std::string&) -> std::optional<std::int64_t> { return std::nullopt; },
+        .abrirVigia = [this](const vigia::Opcoes&) -> comum::Resultado<std::unique_ptr<vigia::Fonte>> {
+          return roteiro.Fonte();
+        },
+        .agora = [] { return std::chrono::steady_clock::now(); },
     };
   }
   bool Rodou(const std::string& linha) {

@@ -116,3 +116,43 @@ TEST(Situacao, TrocarSituacaoGuardaOServidorSoAoDesligar) {
   s->Trocar(protocolo::Situacao::Desligado, "");
   EXPECT_EQ(s->servidor, "");
 }
+
+// Every move against every situation it could find: it leaves only from those its line marks,
+// and then lands where the move goes.
+TEST(Situacao, CadaMovimentoSoSaiDeOndeATabelaDeixa) {
+  using S = protocolo::Situacao;
+  using M = tangerinad::Movimento;
+  const S situacoes[] = {S::Desligado, S::Conectando, S::Conectado, S::Desligando, S::ComProblema};
+  struct Linha {
+    M movimento;
+    S para;
+    const char* sai;  // one mark per situation above: 'x' leaves from it, '.' refused
+  };
+  const Linha linhas[] = {
+      {M::Conectar, S::Conectando, "x..xx"},    {M::Desistir, S::Desligado, ".x..."},
+      {M::FalharAoSubir, S::ComProblema, ".x..."}, {M::Subir, S::Conectado, ".x..."},
+      {M::Desconectar, S::Desligando, "xxxxx"}, {M::Desligar, S::Desligado, "...x."},
+      {M::Cair, S::ComProblema, "..x.x"},       {M::Religar, S::Conectado, "....x"},
+      {M::Calar, S::ComProblema, "..x.."},      {M::Voltar, S::Conectado, "....x"},
+  };
+  ASSERT_EQ(std::size(linhas), tangerinad::Transicoes().size()) << "a move without a line here";
+  Servico servico;
+  for (const auto& l : linhas) {
+    EXPECT_EQ(tangerinad::TransicaoDe(l.movimento).para, l.para);
+    for (std::size_t i = 0; i < std::size(situacoes); ++i) {
+      const S de = situacoes[i];
+      SCOPED_TRACE(std::string(tangerinad::TransicaoDe(l.movimento).nome) + " de " + protocolo::Texto(de));
+      servico.estado.Travar()->Trocar(de, "Recife");
+      const auto feita = servico.trocar({.movimento = l.movimento, .servidor = "Recife"});
+      const bool sai = l.sai[i] == 'x';
+      EXPECT_EQ(feita.moveu, sai);
+      EXPECT_EQ(feita.situacao, sai ? l.para : de);
+      EXPECT_EQ(servico.estado.Travar()->situacao, sai ? l.para : de);
+    }
+  }
+  // An older operation's move is refused wherever it would leave from.
+  servico.estado.Travar()->Trocar(S::ComProblema, "Recife");
+  const auto atual = servico.operacoes.Travar()->geracao;
+  EXPECT_FALSE(servico.trocar({.movimento = M::Religar, .seAinda = atual + 1}).moveu);
+  EXPECT_TRUE(servico.trocar({.movimento = M::Religar, .seAinda = atual}).moveu);
+}

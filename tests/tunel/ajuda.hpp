@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "apoio/apoio.hpp"
-#include "tunel/tunel.hpp"
+#include "tunel/passos.hpp"
 
 namespace tunel {
 
@@ -29,13 +29,18 @@ struct AcessoDeTeste {
     // The firewall has its own seam: by default it accepts everything and holds nothing, so
     // these tests never reach the kernel's tables and the recorded commands are `ip` and `wg`.
     t.nft = [](const std::string&) -> comum::Resultado<std::string> { return std::string(); };
+    // No link of ours exists on the test's machine unless the test says so.
+    t.existeEnlace = [](const std::string&) { return false; };
     return t;
   }
   static void TrocarNft(Tunel& t, bloqueio::Nft nft) { t.nft = std::move(nft); }
+  static void TrocarEnlaces(Tunel& t, std::function<bool(const std::string&)> existe) { t.existeEnlace = std::move(existe); }
   static comum::Resultado<void> rotaEscape(Tunel& t, const comum::Endereco& ip, bool adicionar) {
-    return t.rotaEscape(ip, adicionar);
+    return tunel::rotaEscape(t.ambiente(), t.Gateway(), t.SaidaDev(), ip, adicionar);
   }
-  static comum::Resultado<void> configurarWireGuard(Tunel& t, const Config& cfg) { return t.configurarWireGuard(cfg); }
+  static comum::Resultado<void> configurarWireGuard(Tunel& t, const Config& cfg) {
+    return tunel::configurarWireGuard(t.ambiente(), cfg);
+  }
 };
 
 }  // namespace tunel
@@ -51,7 +56,7 @@ inline const comum::Caminhos caminhos = caminhosNaRaiz();
 
 // The connection the tests raise: a named endpoint already resolved to 203.0.113.7.
 inline tunel::Config configuracao() {
-  return {"cPrivadaDeTesteAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+  return {comum::Segredo(std::string("cPrivadaDeTesteAAAAAAAAAAAAAAAAAAAAAAAAAAA=")),
           "sPublicaDoServidorBBBBBBBBBBBBBBBBBBBBBBBBB=",
           endpoint("vpn-sp.exemplo.com.br:51820"),
           enderecos("10.8.0.2/32"),

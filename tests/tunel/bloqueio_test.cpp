@@ -17,6 +17,7 @@ namespace {
 
 const std::string aplicar = "nft: aplicar";
 const std::string remover = "nft: remover";
+const std::string listar = "nft: listar";
 const std::string escape = "ip route add 203.0.113.7/32 via 192.168.0.1 dev wlp2s0";
 const std::string criar = "ip link add wg-tg type wireguard";
 const std::string metade1 = "ip route add 0.0.0.0/1 dev wg-tg";
@@ -31,6 +32,7 @@ class Bloqueio : public ajuda::Raiz {
     AcessoDeTeste::TrocarNft(t, [this, nft = n.Nft()](const std::string& lote) {
       g.comandos.push_back(lote == bloqueio::LoteDeRemocao()    ? remover
                            : lote == bloqueio::LoteDeConsulta() ? "nft: consultar"
+                           : lote == bloqueio::LoteDeListagem() ? listar
                                                                 : aplicar);
       return nft(lote);
     });
@@ -46,12 +48,15 @@ TEST_F(Bloqueio, PrimeiroASubirComAsRegrasDaConexao) {
   ASSERT_TRUE(t.Subir(configuracao()).has_value());
   ASSERT_FALSE(g.comandos.empty());
   EXPECT_EQ(g.comandos[0], aplicar);
-  EXPECT_EQ(g.comandos[1], escape);
+  EXPECT_EQ(g.comandos[2], escape);
   EXPECT_EQ(std::count(g.comandos.begin(), g.comandos.end(), aplicar), 1);
   EXPECT_EQ(std::count(g.comandos.begin(), g.comandos.end(), remover), 0);
   auto regras = bloqueio::Preparar(apoio::endereco("203.0.113.7"), 51820, apoio::endereco("10.8.0.1"), "wg-tg");
   ASSERT_TRUE(regras.has_value());
-  EXPECT_EQ(n.lotes, Linhas{bloqueio::Lote(*regras)});
+  // Right after its transaction, still under the turn, the table as we left it is read back:
+  // what the watch will compare another program's edits with.
+  EXPECT_EQ(n.lotes, (Linhas{bloqueio::Lote(*regras), bloqueio::LoteDeListagem()}));
+  EXPECT_EQ(g.comandos[1], listar);
   EXPECT_TRUE(n.tabela);
 
   // The tear-down removes it last, after the interface and DNS.
@@ -86,7 +91,7 @@ TEST_F(Bloqueio, QualquerFalhaDaSubidaTiraOBloqueio) {
       g.Falhar(falha);
     }
     auto t = fazer();
-    ASSERT_FALSE(t.Subir(cfg).has_value());
+    ASSERT_FALSE(t.Subir(std::move(cfg)).has_value());
     EXPECT_EQ(g.comandos.back(), remover);
     EXPECT_FALSE(n.tabela);
   }

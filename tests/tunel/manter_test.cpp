@@ -16,6 +16,7 @@ class Manter : public ajuda::Raiz {
  protected:
   tunel::Tunel fazer(Gravador& g) {
     auto t = AcessoDeTeste::Fazer("192.168.0.1", "wlp2s0", g.Executor());
+    AcessoDeTeste::TrocarEnlaces(t, [](const std::string& nome) { return nome == "wg-tg"; });
     t.DetectarModo = [] { return sistema::ModoResolved; };
     t.Registrar = [](std::string_view) {};
     return t;
@@ -47,6 +48,13 @@ TEST_F(Reapontar, TrocaARotaELembraParaODescer) {
   EXPECT_EQ(r.error().Texto(), "mudar a rota de escape: exit status 2 (Error: Nexthop has invalid gateway.)");
   EXPECT_EQ(t.Gateway(), "10.0.0.1");
 
+  // With the interface gone (being raised again) only the route moves: the interface gets the
+  // endpoint from its configuration when it comes back.
+  AcessoDeTeste::TrocarEnlaces(t, [](const std::string&) { return false; });
+  g.comandos.clear();
+  ASSERT_TRUE(t.ReapontarEscape("10.0.0.1", "eth1").has_value());
+  EXPECT_EQ(g.comandos, (Linhas{"ip route replace 203.0.113.7/32 via 10.0.0.1 dev eth1"}));
+
   g.comandos.clear();
   ASSERT_TRUE(t.Descer().has_value());
   EXPECT_NE(std::find(g.comandos.begin(), g.comandos.end(), "ip route del 203.0.113.7/32 via 10.0.0.1 dev eth1"),
@@ -56,12 +64,13 @@ TEST_F(Reapontar, TrocaARotaELembraParaODescer) {
 TEST_F(Reapontar, ServidorIPv6PelaRotaDeCasaIPv6) {
   Gravador g;
   auto t = AcessoDeTeste::Fazer("fe80::1", "eth0", g.Executor());
+  AcessoDeTeste::TrocarEnlaces(t, [](const std::string& nome) { return nome == "wg-tg"; });
   t.DetectarModo = [] { return sistema::ModoResolved; };
   t.Registrar = [](std::string_view) {};
   auto cfg = configuracao();
   cfg.Endpoint = apoio::endpoint("[2001:db8:9::7]:51820");
   cfg.IPDoEndpoint = apoio::endereco("2001:db8:9::7");
-  ASSERT_TRUE(t.Subir(cfg).has_value());
+  ASSERT_TRUE(t.Subir(std::move(cfg)).has_value());
   EXPECT_NE(std::find(g.comandos.begin(), g.comandos.end(), "ip route add 2001:db8:9::7/128 via fe80::1 dev eth0"),
             g.comandos.end());
   g.comandos.clear();
@@ -80,29 +89,53 @@ const Linhas interface = {"ip link add wg-tg type wireguard", "wg setconf wg-tg 
                           "ip route add 0.0.0.0/1 dev wg-tg", "ip route add 128.0.0.0/1 dev wg-tg",
                           "ip route flush cache"};
 
+// The key as the daemon reads it for each attempt.
+tunel::Momento comChave() {
+  tunel::Momento m;
+  m.LerChave = [] {
+    return comum::Resultado<comum::Segredo>(comum::Segredo(std::string(configuracao().ChavePrivada.Ver())));
+  };
+  return m;
+}
+
 TEST_F(Religar, SoAInterfaceVoltaEUmaFalhaNaoDesfazODns) {
   Gravador g;
   auto t = fazer(g);
-  EXPECT_FALSE(t.Religar(configuracao()).has_value());
+  EXPECT_FALSE(t.Reafirmar(tunel::Protecao::Enlace, comChave()).has_value());
   EXPECT_TRUE(g.comandos.empty());
 
   ASSERT_TRUE(t.Subir(configuracao()).has_value());
   g.comandos.clear();
-  ASSERT_TRUE(t.Religar(configuracao()).has_value());
+  // While the interface is there, nothing runs.
+  AcessoDeTeste::TrocarEnlaces(t, [](const std::string& nome) { return nome == "wg-tg"; });
+  EXPECT_EQ(t.Reafirmar(tunel::Protecao::Enlace, comChave()), tunel::Reafirmacao::Nosso);
+  EXPECT_TRUE(g.comandos.empty());
+
+  AcessoDeTeste::TrocarEnlaces(t, [](const std::string&) { return false; });
+  EXPECT_EQ(t.Reafirmar(tunel::Protecao::Enlace, comChave()), tunel::Reafirmacao::Reescrito);
   EXPECT_EQ(g.comandos, interface);
-  EXPECT_TRUE(t.Aplicado()->ChavePrivada.empty());
+  EXPECT_TRUE(t.Aplicado()->ChavePrivada.Vazio());
+  // The key read for the attempt is the one WireGuard got.
+  EXPECT_NE(g.confLido.value_or("").find("PrivateKey = cPrivadaDeTesteAAAA"), std::string::npos);
   EXPECT_FALSE(ajuda::existe(tunel::CaminhoDaConf(ajuda::caminhos)));
 
   // A failure removes the half-made interface only: DNS, its marker and the escape route stay
   // for the next attempt.
   g.comandos.clear();
   g.Falhar("ip link set wg-tg up");
-  auto r = t.Religar(configuracao());
+  auto r = t.Reafirmar(tunel::Protecao::Enlace, comChave());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Texto(), "subir a interface: exit status 2");
   EXPECT_EQ(g.comandos, (Linhas{interface[0], interface[1], interface[2], interface[3], "ip link del wg-tg"}));
   EXPECT_TRUE(ajuda::existe(ajuda::caminhos.MarcadorDoDNS()));
   EXPECT_TRUE(t.Aplicado().has_value());
+
+  // Without the key nothing is tried.
+  g.comandos.clear();
+  tunel::Momento semChave;
+  semChave.LerChave = [] { return comum::Resultado<comum::Segredo>(comum::Falhar("sem chave")); };
+  EXPECT_FALSE(t.Reafirmar(tunel::Protecao::Enlace, semChave).has_value());
+  EXPECT_TRUE(g.comandos.empty());
 }
 
 }  // namespace

@@ -67,10 +67,18 @@ class Real : public ::testing::Test {
     return t;
   }
 
+  // The same connection, key included, for a bring-up that takes it.
+  static tunel::Config copia(const tunel::Config& c) {
+    tunel::Config r = c.SemChave();
+    r.ChavePrivada = comum::Segredo(std::string(c.ChavePrivada.Ver()));
+    return r;
+  }
+
   tunel::Config configuracao() {
     tunel::Config cfg;
-    cfg.ChavePrivada = std::string(comum::Aparar(rodar("wg", {"genkey"})));
-    chavePublicaPropria = std::string(comum::Aparar(rodar("wg", {"pubkey"}, cfg.ChavePrivada + "\n")));
+    cfg.ChavePrivada = comum::Segredo(std::string(comum::Aparar(rodar("wg", {"genkey"}))));
+    chavePublicaPropria =
+        std::string(comum::Aparar(rodar("wg", {"pubkey"}, std::string(cfg.ChavePrivada.Ver()) + "\n")));
     cfg.ChavePublicaServidor = std::string(comum::Aparar(rodar("wg", {"pubkey"}, rodar("wg", {"genkey"}))));
     cfg.Endpoint = apoio::endpoint("vpn-sp.exemplo.test:51820");
     cfg.EnderecoInterno = apoio::enderecos("10.66.0.2/32");
@@ -106,7 +114,7 @@ TEST_F(Real, SubirEDescer) {
   auto cfg = configuracao();
   // An escape route left by a crash: `ip`'s own "File exists" is recognised as the wanted state.
   rodar("ip", {"route", "add", "198.51.100.7/32", "via", "192.0.2.2", "dev", "veth-casa"});
-  auto r = t.Subir(cfg);
+  auto r = t.Subir(copia(cfg));
   ASSERT_TRUE(r.has_value()) << r.error().Texto();
   for (const auto& l : registro) std::cout << "registro: " << l << "\n";
   ASSERT_EQ(registro.size(), 1u);
@@ -141,7 +149,7 @@ TEST_F(Real, SubidaQueFalhaNaoDeixaNada) {
   // `ip` refuses the second, the same address again, only once the interface exists and
   // WireGuard is configured.
   cfg.EnderecoInterno = apoio::enderecos("10.66.0.2/32, 10.66.0.2/32");
-  auto r = t.Subir(cfg);
+  auto r = t.Subir(copia(cfg));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Texto().starts_with("endereço interno: exit status")) << r.error().Texto();
   EXPECT_FALSE(t.Aplicado().has_value());

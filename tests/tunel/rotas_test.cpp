@@ -74,13 +74,15 @@ struct CasoEscape {
   std::string erro;                         // empty: success expected
 };
 
-TEST(RotaEscape, ToleraOQueJaEstaComoQueremos) {
+TEST(RotaEscape, ToleraOQueJaEstaComoQueremosENadaMais) {
   const CasoEscape casos[] = {
       {"acrescentar", true, "192.168.0.1", std::nullopt, ""},
       {"acrescentar o que já existe", true, "192.168.0.1", "RTNETLINK answers: File exists\n", ""},
       {"apagar", false, "192.168.0.1", std::nullopt, ""},
       {"apagar o que não existe", false, "192.168.0.1", "RTNETLINK answers: No such process\n", ""},
-      {"apagar falhando por outro motivo", false, "192.168.0.1", "RTNETLINK answers: Network is unreachable\n", ""},
+      // The tear-down goes on, and logs this one.
+      {"apagar falhando por outro motivo", false, "192.168.0.1", "RTNETLINK answers: Network is unreachable\n",
+       "rota de escape para o servidor: exit status 2 (RTNETLINK answers: Network is unreachable)"},
       {"acrescentar falhando", true, "192.168.0.1", "  RTNETLINK answers: Network is unreachable\n",
        "rota de escape para o servidor: exit status 2 (RTNETLINK answers: Network is unreachable)"},
       {"acrescentar sem gateway", true, "", "Error: any valid address is expected rather than \"dev\".\n",

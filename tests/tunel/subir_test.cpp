@@ -63,14 +63,12 @@ class Subir : public ajuda::Raiz {
 TEST_F(Subir, SequenciaCompletaEAplicadoSemAChave) {
   Gravador g;
   auto t = fazer(g);
-  auto cfg = configuracao();
-  auto r = t.Subir(cfg);
+  auto r = t.Subir(configuracao());
   ASSERT_TRUE(r.has_value()) << r.error().Texto();
   EXPECT_EQ(g.comandos, subida);
   ASSERT_TRUE(t.Aplicado().has_value());
-  auto semChave = cfg;
-  semChave.ChavePrivada.clear();
-  EXPECT_EQ(*t.Aplicado(), semChave);
+  EXPECT_EQ(*t.Aplicado(), configuracao().SemChave());
+  EXPECT_TRUE(t.Aplicado()->ChavePrivada.Vazio());
   EXPECT_EQ(ajuda::ler(marcador), "systemd-resolved");
   EXPECT_FALSE(existe(conf));
   EXPECT_EQ(registro, Linhas{"interface wg-tg criada com o WireGuard do kernel"});
@@ -140,7 +138,7 @@ TEST_F(Subir, SemIPDoServidorNadaAcontece) {
   auto t = fazer(g);
   auto cfg = configuracao();
   cfg.IPDoEndpoint.reset();
-  auto r = t.Subir(cfg);
+  auto r = t.Subir(std::move(cfg));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Texto(), "sem o IP do servidor não há rota de escape, e o túnel se estrangularia");
   EXPECT_TRUE(g.comandos.empty());
@@ -170,7 +168,7 @@ TEST_F(Subir, VariosEnderecosUmDeCadaVez) {
   {
     Gravador g;
     auto t = fazer(g);
-    ASSERT_TRUE(t.Subir(cfg).has_value());
+    ASSERT_TRUE(t.Subir(cfg.SemChave()).has_value());
     EXPECT_EQ(g.comandos, juntar(juntar(ate(setconf), {par, v4, v6}),
                                  {ligar, metade1, metade2, metade1v6, metade2v6, flush, dnsLinha, dominio}));
     EXPECT_EQ(t.Aplicado()->EnderecoInterno, cfg.EnderecoInterno);
@@ -180,7 +178,7 @@ TEST_F(Subir, VariosEnderecosUmDeCadaVez) {
     Gravador g;
     g.Falhar(v6, "RTNETLINK answers: Permission denied\n");
     auto t = fazer(g);
-    auto r = t.Subir(cfg);
+    auto r = t.Subir(cfg.SemChave());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Texto(), "endereço interno: exit status 2");
     EXPECT_EQ(g.comandos, juntar(juntar(ate(setconf), {par, v4, v6}), desfeito));
@@ -191,7 +189,7 @@ TEST_F(Subir, VariosEnderecosUmDeCadaVez) {
     Gravador g;
     g.Falhar(falha);
     auto t = fazer(g);
-    auto r = t.Subir(cfg);
+    auto r = t.Subir(cfg.SemChave());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Texto(), mensagem);
     EXPECT_TRUE(comum::eh(r.error(), g.ErroDe(falha)));
@@ -292,6 +290,40 @@ TEST_F(Descer, DepoisDeSubirTiraARotaDeEscapeEPodeRepetir) {
   g.comandos.clear();
   EXPECT_TRUE(t.Descer().has_value());
   EXPECT_EQ(g.comandos, (Linhas{"resolvectl revert wg-tg", "ip link del wg-tg", flush}));
+}
+
+}  // namespace
+
+namespace {
+
+// The tear-down still never fails, but an undo that did not work is in the log with what the
+// program said: DNS left on a dead resolver must not go unnoticed. What was already gone is
+// what the tear-down wanted, and says nothing.
+TEST_F(Descer, DesfazerQueFalhaFicaNoRegistro) {
+  Gravador g;
+  auto t = fazer(g);
+  ASSERT_TRUE(t.Subir(configuracao()).has_value());
+  registro.clear();
+  g.Falhar("resolvectl revert wg-tg", "Failed to revert interface configuration: Connection timed out\n");
+  g.Falhar("ip link del wg-tg", "RTNETLINK answers: Operation not permitted\n");
+  g.Falhar("ip route del 203.0.113.7/32 via 192.168.0.1 dev wlp2s0", "RTNETLINK answers: Network is unreachable\n");
+  EXPECT_TRUE(t.Descer().has_value());
+  EXPECT_EQ(registro,
+            (Linhas{"não consegui desfazer o DNS do túnel: resolvectl revert: exit status 2 (Failed to revert "
+                    "interface configuration: Connection timed out)",
+                    "não consegui desfazer a interface wg-tg: exit status 2 (RTNETLINK answers: Operation not "
+                    "permitted)",
+                    "não consegui desfazer a rota de escape: rota de escape para o servidor: exit status 2 "
+                    "(RTNETLINK answers: Network is unreachable)"}));
+  // The marker goes anyway: the next start has nothing it could undo better.
+  EXPECT_FALSE(existe(marcador));
+
+  registro.clear();
+  g = Gravador();
+  g.Falhar("ip link del wg-tg", "Cannot find device \"wg-tg\"\n");
+  auto outro = fazer(g);
+  EXPECT_TRUE(outro.Descer().has_value());
+  EXPECT_TRUE(registro.empty()) << registro.front();
 }
 
 }  // namespace

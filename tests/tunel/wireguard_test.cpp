@@ -116,15 +116,15 @@ TEST_F(WireGuard, CaractereDeControleRecusadoSemMostrarAChave) {
     std::string campo;
     tunel::Config cfg;
   };
-  auto comPublica = configuracao();
-  comPublica.ChavePublicaServidor += "\nAllowedIPs = ::/0";
-  auto comPrivada = configuracao();
-  comPrivada.ChavePrivada = "segredo\r\n[Peer]";
-  auto comEndpoint = configuracao();
-  comEndpoint.Endpoint = comum::Endpoint{"host\nPublicKey = outra", 51820};
-  comEndpoint.IPDoEndpoint.reset();
-  for (const auto& [campo, cfg] :
-       {Caso{"PublicKey", comPublica}, Caso{"PrivateKey", comPrivada}, Caso{"Endpoint", comEndpoint}}) {
+  std::vector<Caso> casos;
+  casos.push_back({"PublicKey", configuracao()});
+  casos.back().cfg.ChavePublicaServidor += "\nAllowedIPs = ::/0";
+  casos.push_back({"PrivateKey", configuracao()});
+  casos.back().cfg.ChavePrivada = comum::Segredo(std::string("segredo\r\n[Peer]"));
+  casos.push_back({"Endpoint", configuracao()});
+  casos.back().cfg.Endpoint = comum::Endpoint{"host\nPublicKey = outra", 51820};
+  casos.back().cfg.IPDoEndpoint.reset();
+  for (const auto& [campo, cfg] : casos) {
     SCOPED_TRACE(campo);
     Gravador g;
     auto t = AcessoDeTeste::Fazer("192.168.0.1", "eth0", g.Executor());

@@ -142,19 +142,21 @@ TEST_F(VigiaReal, ArquivoRenomeadoPorCimaERemovido) {
   EXPECT_FALSE(obs.esperar([](const vigia::Ocorrencias&) { return true; }, antes, 500ms));
 }
 
-TEST_F(VigiaReal, PararTerminaRodarEPausar) {
+TEST_F(VigiaReal, DespertarNaHoraEPararTerminaRodar) {
   Observador obs(vigia::Opcoes{});
+  // A wake-up asked for comes once, near its time, with nothing else in the batch.
   const auto inicio = std::chrono::steady_clock::now();
-  std::thread parar([&] {
-    std::this_thread::sleep_for(200ms);
-    obs.vigia().Parar();
-  });
-  EXPECT_FALSE(obs.vigia().Pausar(30s));
-  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 5s);
+  obs.vigia().Despertar(inicio + 300ms);
+  EXPECT_TRUE(obs.esperar([](const vigia::Ocorrencias& o) { return o.Despertado && !o.Rede && !o.Tique; }));
+  const auto passou = std::chrono::steady_clock::now() - inicio;
+  EXPECT_GE(passou, 300ms);
+  EXPECT_LT(passou, 2s);
+  const std::size_t antes = obs.lotes();
+  EXPECT_FALSE(obs.esperar([](const vigia::Ocorrencias& o) { return o.Despertado; }, antes, 500ms));
+
+  obs.vigia().Parar();
   EXPECT_TRUE(obs.terminou(5s));
-  parar.join();
   EXPECT_TRUE(obs.vigia().Parado());
-  EXPECT_FALSE(obs.vigia().Pausar(10ms));
 }
 
 // Another program's transactions on our nftables table, as they reach the watcher: each whole

@@ -1,0 +1,242 @@
+// What the watch does for each protection when news concern it: put our table back, raise the
+// interface again, move the escape route, put DNS back. Every one works from the machine as it
+// is now (the routes, the file, the interface), so a burst of events or a lost one leads to the
+// same place; every one counts with the protection's limiter and never waits.
+
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "comum/registro.hpp"
+#include "conexao_guardada.hpp"
+#include "endpoint_do_par.hpp"
+#include "servico.hpp"
+#include "vigilancia.hpp"
+
+namespace tangerinad {
+
+using tunel::Protecao;
+
+namespace {
+
+// The tunnel's own addresses, without their prefix lengths.
+std::vector<std::string> enderecosDoTunel(const tunel::Config& c) {
+  std::vector<std::string> r;
+  for (const auto& e : c.EnderecoInterno) r.push_back(e.endereco.texto);
+  return r;
+}
+
+int familiaDe(const comum::Endereco& endereco) { return endereco.V6() ? AF_INET6 : AF_INET; }
+
+}  // namespace
+
+std::optional<tunel::RotaCasa> escolherRotaDeCasa(const std::vector<vigia::Rota>& rotas,
+                                                  const std::vector<std::string>& nomes,
+                                                  const tunel::Config& conexao) {
+  const auto proprios = enderecosDoTunel(conexao);
+  std::optional<tunel::RotaCasa> escolhida;
+  std::uint32_t metrica = 0;
+  for (std::size_t i = 0; i < rotas.size() && i < nomes.size(); ++i) {
+    const auto& r = rotas[i];
+    if (r.Removida || r.Prefixo != 0 || r.Tipo != RTN_UNICAST || r.Gateway.empty() || nomes[i].empty()) continue;
+    // A default route into the tunnel is the tunnel's own business, not a way home.
+    if (nomes[i] == tunel::Interface) continue;
+    if (std::find(proprios.begin(), proprios.end(), r.Gateway) != proprios.end()) continue;
+    if (r.Gateway == conexao.Resolvedor.texto) continue;
+    if (!escolhida || r.Metrica < metrica) {
+      escolhida = tunel::RotaCasa{r.Gateway, nomes[i]};
+      metrica = r.Metrica;
+    }
+  }
+  return escolhida;
+}
+
+comum::Limitador::Regra RegraDe(Protecao qual) {
+  using std::chrono::milliseconds;
+  switch (qual) {
+    case Protecao::Bloqueio:
+      // A transaction the kernel refused is tried again soon: the machine may be in the clear.
+      return {.Vezes = ReposicoesPermitidas, .Janela = JanelaDeReposicoes, .PausaInicial = milliseconds(1000),
+              .PausaMaxima = milliseconds(5000)};
+    case Protecao::DNS:
+      // A service that has just taken its bus name may not be ready for us yet: short pauses first.
+      return {.Vezes = ReescritasPermitidas, .Janela = JanelaDeReescritas, .PausaInicial = milliseconds(250),
+              .PausaMaxima = PausaMaxima};
+    case Protecao::Escape:
+    case Protecao::Enlace:
+      break;
+  }
+  return {.Vezes = SIZE_MAX, .Janela = milliseconds(0), .PausaInicial = milliseconds(1000), .PausaMaxima = PausaMaxima};
+}
+
+bool Vigilancia::manterTabela(tunel::Tunel& t, Cuidado& c, const vigia::Ocorrencias& o, Limitador::Instante agora) {
+  if (!c.limite.JanelaLivre(agora)) {
+    // Not even looked at until the window has room: a program flushing in a loop costs us one
+    // wake-up per flush and nothing more. The watch wakes when the window has room.
+    if (!c.avisou) {
+      c.avisou = true;
+      comum::registrar("o bloqueio de tráfego foi desfeito por outro programa {} vezes em {} s; espero antes de "
+                       "pô-lo de volta (as rotas e o DNS continuam como estão)",
+                       c.limite.Contadas(), JanelaDeReposicoes.count());
+    }
+    return true;
+  }
+  if (c.limite.Contadas() == 0) c.avisou = false;
+  if (!c.limite.Pode(agora)) return true;  // a refused transaction's pause
+  auto r = t.Reafirmar(Protecao::Bloqueio, {});
+  if (!r) {
+    c.limite.Adiar(agora);
+    comum::registrar("o bloqueio de tráfego foi mexido e não consegui pô-lo de volta: {}", r.error().Texto());
+    return aindaEhMinha();
+  }
+  c.pendente = false;
+  if (*r == tunel::Reafirmacao::Nosso) return true;
+  c.limite.Feito(agora);
+  std::string oQue;
+  for (const auto& m : o.MudancasNaTabela) oQue += (oQue.empty() ? "" : ", ") + m;
+  if (oQue.empty()) oQue = "a tabela não estava como a deixei";
+  std::string quem;
+  for (const auto& q : o.QuemMudouATabela) quem += (quem.empty() ? " por " : ", ") + comum::citar(q);
+  comum::registrar("outro programa mexeu no bloqueio de tráfego ({}{}); pus a tabela inteira de volta", oQue, quem);
+  return true;
+}
+
+bool Vigilancia::manterInterface(tunel::Tunel& t, Cuidado& c, Limitador::Instante agora) {
+  if (!religando_) {
+    c.pendente = false;
+    if (t.Presente(Protecao::Enlace).value_or(true)) return true;
+    if (!servico_.trocar({.movimento = Movimento::Cair, .servidor = servidor_, .seAinda = geracao_}).moveu) return false;
+    comum::registrar("o túnel caiu (a interface {} sumiu); o bloqueio continua e vou subi-lo de novo", tunel::Interface);
+    religando_ = true;
+    c.pendente = true;
+    c.tentativas = 0;
+    c.limite.Adiar(agora);  // the first attempt after the first pause
+    return true;
+  }
+  ++c.tentativas;
+  tunel::Momento m;
+  m.LerChave = [this]() -> comum::Resultado<comum::Segredo> {
+    auto chave = lerChavePrivada(servico_.caminhos);
+    if (!chave) return comum::Falha(comum::Erro::Envolver("ler a chave", chave.error()));
+    return chave;
+  };
+  auto r = t.Reafirmar(Protecao::Enlace, m);
+  if (!r) {
+    c.limite.Adiar(agora);
+    comum::registrar("tentativa {} de subir o túnel de novo falhou: {}; próxima em {} s", c.tentativas,
+                     r.error().Texto(), std::chrono::duration_cast<std::chrono::seconds>(c.limite.Pausa()).count());
+    return true;
+  }
+  if (!servico_.trocar({.movimento = Movimento::Religar, .servidor = servidor_, .seAinda = geracao_}).moveu) {
+    return false;
+  }
+  religando_ = false;
+  c.pendente = false;
+  c.limite.Feito(agora);
+  silencio_.Recomecar();
+  enviadoPelaInterface_.reset();
+  comum::registrar("túnel de pé de novo na tentativa {}; conectado", c.tentativas);
+  return true;
+}
+
+void Vigilancia::manterEscape(tunel::Tunel& t, Cuidado& c, Limitador::Instante agora) {
+  c.pendente = false;
+  const tunel::Config& conexao = *t.Aplicado();
+  if (!conexao.IPDoEndpoint) return;
+  const comum::Endereco& servidor = *conexao.IPDoEndpoint;
+  auto rotas = servico_.maquina.rotas(familiaDe(servidor));
+  if (!rotas) {
+    comum::registrar("não consegui ler as rotas: {}", rotas.error().Texto());
+    return;
+  }
+  std::vector<std::string> nomes;
+  for (const auto& r : *rotas) nomes.push_back(servico_.maquina.nomeDaInterface(r.Saida));
+  // No way home right now: wait for one; the escape route went with the old one, if at all.
+  auto casa = escolherRotaDeCasa(*rotas, nomes, conexao);
+  if (!casa) {
+    if (ultimaRota_) comum::registrar("sem rota padrão fora do túnel; espero a rede voltar");
+    ultimaRota_.reset();
+    return;
+  }
+  ultimaRota_ = casa;
+  for (std::size_t i = 0; i < rotas->size(); ++i) {
+    const auto& r = (*rotas)[i];
+    if (r.Prefixo == static_cast<unsigned>(servidor.Bits()) && r.Destino == servidor.texto &&
+        r.Gateway == casa->Gateway && nomes[i] == casa->Dev && t.Gateway() == casa->Gateway &&
+        t.SaidaDev() == casa->Dev) {
+      return;  // already where it should be
+    }
+  }
+  tunel::Momento m;
+  m.Casa = casa;
+  if (auto ok = t.Reafirmar(Protecao::Escape, m); !ok) {
+    c.pendente = true;
+    c.limite.Adiar(agora);
+    comum::registrar("a rede mudou, mas não consegui mudar a rota de escape: {}", ok.error().Texto());
+    return;
+  }
+  c.limite.Feito(agora);
+  comum::registrar("a rede mudou: a rota para o servidor agora sai por {} via {}", casa->Dev, casa->Gateway);
+}
+
+void Vigilancia::repararEndpointDoPar(tunel::Tunel& t) {
+  // A change of network is when the tunnel's packets may have gone round through the tunnel
+  // and WireGuard followed them there; with the escape route in place, that is all that keeps
+  // a loop going.
+  if (auto laco = RepararEndpointDoPar(servico_.maquina, *t.Aplicado()); !laco) {
+    comum::registrar("{}", laco.error().Texto());
+  } else if (*laco) {
+    comum::registrar("o WireGuard mandava os pacotes do túnel para {}, um laço pelo próprio túnel; devolvi-os a {}",
+                     (*laco)->Texto(), t.Aplicado()->IPDoEndpoint->ComPorta(t.Aplicado()->Endpoint.porta));
+  }
+}
+
+void Vigilancia::manterDns(tunel::Tunel& t, Cuidado& c, bool servicoReiniciou, Limitador::Instante agora) {
+  tunel::Momento m;
+  m.Reescrever = c.limite.JanelaLivre(agora);
+  auto r = t.Reafirmar(Protecao::DNS, m);
+  if (!r) {
+    c.limite.Adiar(agora);
+    // Right after a restart the service may not be ready: the first quick tries stay quiet.
+    if (!servicoReiniciou || c.limite.Pausa() >= std::chrono::seconds(2)) comum::registrar("{}", r.error().Texto());
+    return;
+  }
+  c.pendente = false;
+  if (*r != tunel::Reafirmacao::Link) avisouLink_ = false;
+  switch (*r) {
+    case tunel::Reafirmacao::Nosso:
+      desistiuDoDns_ = false;
+      break;
+    case tunel::Reafirmacao::Reescrito:
+      c.limite.Feito(agora);
+      if (desistiuDoDns_) {
+        desistiuDoDns_ = false;
+        comum::registrar("o {} ficou {} s sem disputa; voltei a pôr o DNS do túnel nele", servico_.caminhos.ResolvConf,
+                         JanelaDeReescritas.count());
+      }
+      comum::registrar("{}", t.DNS() != nullptr ? t.DNS()->Reposto(tunel::Interface) : std::string());
+      break;
+    case tunel::Reafirmacao::Adotado:
+      // Tried again once the window has room: the other program may have gone quiet with its
+      // own file in place.
+      c.pendente = true;
+      if (!desistiuDoDns_) {
+        desistiuDoDns_ = true;
+        comum::registrar("o {} foi reescrito por outro programa mais de {} vezes em {} s; paro de disputá-lo "
+                         "até a janela passar (o bloqueio continua mandando o DNS só pelo túnel)",
+                         servico_.caminhos.ResolvConf, ReescritasPermitidas, JanelaDeReescritas.count());
+      }
+      break;
+    case tunel::Reafirmacao::Link:
+      if (!avisouLink_) {
+        avisouLink_ = true;
+        comum::registrar("o {} virou um link de outro gerenciador de DNS; não vou disputá-lo, e ao desconectar "
+                         "ele fica como está",
+                         servico_.caminhos.ResolvConf);
+      }
+      break;
+  }
+}
+
+}  // namespace tangerinad
