@@ -31,16 +31,7 @@ constexpr comum::Familia familias[] = {comum::Familia::IPv4, comum::Familia::IPv
 std::string LoteBloqueado(const Bloqueado& b) {
   // The same replacement as the tunnel's rules: in one batch the kernel swaps whatever policy
   // was there for this one, with no moment in between.
-  std::string t = fmt::format("add table inet {0}\ndelete table inet {0}\ntable inet {0} {{\n", Tabela);
-
-  t += "\tchain recusar {\n"
-       "\t\tmeta l4proto tcp reject with tcp reset\n"
-       "\t\treject with icmpx type admin-prohibited\n"
-       "\t}\n";
-
-  t += "\tchain saida {\n"
-       "\t\ttype filter hook output priority filter; policy drop;\n"
-       "\t\toifname \"lo\" accept\n";
+  std::string t = AberturaDoLote();
   // The service, for our client: the sign-in, the server list and the tunnel's configuration.
   // Ahead of the DNS rule, in case the service listens on 53.
   for (const auto familia : familias) {
@@ -57,6 +48,7 @@ std::string LoteBloqueado(const Bloqueado& b) {
     }
   }
   t += "\t\tmeta l4proto { tcp, udp } th dport 53 goto recusar\n";
+  t += dnsCifradoRecusado;
   // The physical link comes up and stays alive: addresses by DHCP, routers and neighbours by
   // ICMPv6.
   t += "\t\tmeta nfproto ipv4 udp sport 68 udp dport 67 accept\n"
@@ -83,6 +75,7 @@ std::string LoteBloqueado(const Bloqueado& b) {
   t += "\tchain reencaminhar {\n"
        "\t\ttype filter hook forward priority filter; policy drop;\n"
        "\t\tmeta l4proto { tcp, udp } th dport 53 goto recusar\n";
+  t += dnsCifradoRecusado;
   t += fmt::format("\t\tip daddr {{ {}, {} }} accept\n", redesLocais4, gruposLocais4);
   t += fmt::format("\t\tip6 daddr {{ {}, {} }} accept\n", redesLocais6, gruposLocais6);
   t += "\t\tgoto recusar\n"

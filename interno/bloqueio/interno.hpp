@@ -2,6 +2,7 @@
 // Inside the package, and for its tests: the ranges every policy leaves open, and how a
 // refusal reported by nft becomes our error.
 
+#include <string>
 #include <string_view>
 
 #include "comum/comum.hpp"
@@ -17,6 +18,12 @@ inline constexpr const char* gruposLocais4 = "224.0.0.0/24, 239.255.255.250, 255
 // The same for IPv6: the link's own addresses, and multicast scoped to the link.
 inline constexpr const char* redesLocais6 = "fe80::/10";
 inline constexpr const char* gruposLocais6 = "ff02::/16";
+
+// Every policy's batch begins alike: our table replaced whole, the chain that refuses loudly,
+// and the head of the output chain with loopback let through.
+std::string AberturaDoLote();
+// DNS over TLS or QUIC: refused where plain DNS is, so the local networks are no way round.
+inline constexpr const char* dnsCifradoRecusado = "\t\tmeta l4proto { tcp, udp } th dport 853 goto recusar\n";
 
 // From nft's error messages (an "Error: ..." line, then the refused command and a line of
 // carets under it) to one line naming the refused command and the reason; a kernel without

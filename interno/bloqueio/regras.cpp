@@ -40,8 +40,6 @@ std::string nuncaPeloTunel(const Regras& r) {
 
 // DNS over TLS and over QUIC. Past the tunnel's own rule, nothing of it leaves: a resolver on
 // the local network would otherwise hear every name, as plain DNS would tell it.
-const char* const dnsCifradoForaDoTunel = "\t\tmeta l4proto { tcp, udp } th dport 853 goto recusar\n";
-
 }  // namespace
 
 comum::Resultado<Regras> Preparar(const Endereco& servidor, std::uint16_t porta, const Endereco& resolvedor,
@@ -52,7 +50,7 @@ comum::Resultado<Regras> Preparar(const Endereco& servidor, std::uint16_t porta,
   return Regras{servidor, porta, resolvedor, std::string(interface)};
 }
 
-std::string Lote(const Regras& r) {
+std::string AberturaDoLote() {
   // Creating the table before deleting it makes the deletion valid whether or not it existed;
   // in one batch the kernel swaps the old rules for the new ones with no moment in between.
   std::string t = fmt::format("add table inet {0}\ndelete table inet {0}\ntable inet {0} {{\n", Tabela);
@@ -67,6 +65,11 @@ std::string Lote(const Regras& r) {
   t += "\tchain saida {\n"
        "\t\ttype filter hook output priority filter; policy drop;\n"
        "\t\toifname \"lo\" accept\n";
+  return t;
+}
+
+std::string Lote(const Regras& r) {
+  std::string t = AberturaDoLote();
   // The tunnel's own packets, on whatever interface outside the tunnel reaches the server now:
   // a change of network must not cut the tunnel. Ahead of the DNS rules, in case the server
   // listens on 53 or 853.
@@ -78,7 +81,7 @@ std::string Lote(const Regras& r) {
                    combina("daddr", r.resolvedor));
   t += "\t\tmeta l4proto { tcp, udp } th dport 53 goto recusar\n";
   t += fmt::format("\t\toifname \"{}\" accept\n", r.interface);
-  t += dnsCifradoForaDoTunel;
+  t += dnsCifradoRecusado;
   // The physical link stays alive: addresses by DHCP, routers and neighbours by ICMPv6.
   t += "\t\tmeta nfproto ipv4 udp sport 68 udp dport 67 accept\n"
        "\t\tmeta nfproto ipv6 udp sport 546 udp dport 547 accept\n"
@@ -114,7 +117,7 @@ std::string Lote(const Regras& r) {
                    combina("daddr", r.resolvedor));
   t += "\t\tmeta l4proto { tcp, udp } th dport 53 goto recusar\n";
   t += fmt::format("\t\toifname \"{}\" accept\n", r.interface);
-  t += dnsCifradoForaDoTunel;
+  t += dnsCifradoRecusado;
   t += fmt::format("\t\tip daddr {{ {}, {} }} accept\n", redesLocais4, gruposLocais4);
   t += "\t\tip6 daddr { fe80::/10, ff02::/16 } accept\n"
        "\t\tgoto recusar\n"

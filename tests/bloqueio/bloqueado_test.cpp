@@ -32,6 +32,7 @@ table inet tangerina {
 		meta mark 0x74616e67 ip daddr { 192.168.1.1 } meta l4proto { tcp, udp } th dport 53 accept
 		meta mark 0x74616e67 ip6 daddr { fe80::1 } meta l4proto { tcp, udp } th dport 53 accept
 		meta l4proto { tcp, udp } th dport 53 goto recusar
+		meta l4proto { tcp, udp } th dport 853 goto recusar
 		meta nfproto ipv4 udp sport 68 udp dport 67 accept
 		meta nfproto ipv6 udp sport 546 udp dport 547 accept
 		icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept
@@ -52,6 +53,7 @@ table inet tangerina {
 	chain reencaminhar {
 		type filter hook forward priority filter; policy drop;
 		meta l4proto { tcp, udp } th dport 53 goto recusar
+		meta l4proto { tcp, udp } th dport 853 goto recusar
 		ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/24, 239.255.255.250, 255.255.255.255 } accept
 		ip6 daddr { fe80::/10, ff02::/16 } accept
 		goto recusar
