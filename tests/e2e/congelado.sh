@@ -107,7 +107,9 @@ for ((rodada = 1; rodada <= rodadas; rodada++)); do
   kill -CONT "$pid_daemon"
   inicio=$(agora_ms)
 
-  until [ "$(origem_vista 0.2)" = "$ip_tunel" ]; do
+  # Back means the tunnel carries traffic and the escape route is on the new link: towards a
+  # link whose network holds the server, the tunnel works before the route has moved.
+  until [ "$(origem_vista 0.2)" = "$ip_tunel" ] && tem_linha "via $gw dev $para" <<<"$(ip route show "$E2E_SRV_IP/32")"; do
     [ $(($(agora_ms) - inicio)) -lt 20000 ] ||
       falhar "rodada $rodada: 20 s depois do degelo o lado de lá não viu $ip_tunel (viu '$(origem_vista)'; rota: '$(ip route show "$E2E_SRV_IP/32")'; endpoints: casa '$(endpoint_em_casa)', servidor '$(endpoint_no_servidor)')"
   done
