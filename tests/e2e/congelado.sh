@@ -65,11 +65,7 @@ iniciar_daemon
 pid_daemon=$(pid_de tangerinad)
 
 etapa "entrar e conectar"
-saida=$(entrar_na_conta) || falhar "entrar: $saida"
-saida=$(tangerina conectar 2>&1) || falhar "conectar: $saida"
-ip_tunel=$(endereco_do_aparelho)
-esperar_origem "$ip_tunel" 20 || falhar "conectar: o lado de lá não viu $ip_tunel"
-esperar_nome "conectado"
+entrar_e_conectar
 endpoint_servidor="$E2E_SRV_IP:$E2E_WG_PORTA"
 [ "$(endpoint_em_casa)" = "$endpoint_servidor" ] || falhar "conectado, o endpoint em casa é '$(endpoint_em_casa)'"
 

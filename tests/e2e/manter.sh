@@ -33,11 +33,7 @@ trocas_desconectado=$(ocioso "$pid_daemon" "$ocioso_s")
 [ "$trocas_desconectado" = 0 ] || falhar "desconectado, o daemon trocou de contexto $trocas_desconectado vezes em ${ocioso_s} s"
 
 etapa "entrar e conectar"
-saida=$(entrar_na_conta) || falhar "entrar: $saida"
-saida=$(tangerina conectar 2>&1) || falhar "conectar: $saida"
-ip_tunel=$(endereco_do_aparelho)
-esperar_origem "$ip_tunel" 20 || falhar "conectar: o lado de lá não viu $ip_tunel"
-esperar_nome "conectado"
+entrar_e_conectar
 
 etapa "conectado e parado, o daemon só acorda com eventos (${ocioso_s} s)"
 trocas_conectado=$(ocioso "$pid_daemon" "$ocioso_s")

@@ -412,6 +412,17 @@ endereco_do_aparelho() {
     sed -n 's/.*"endereco":"\([0-9.]*\)".*/\1/p' | head -n 1 || true
 }
 
+# Signs in and connects as the user, then waits until the far side sees the tunnel's address
+# (left in ip_tunel) and names resolve through it.
+entrar_e_conectar() {
+  local saida
+  saida=$(entrar_na_conta) || falhar "entrar: $saida"
+  saida=$(tangerina conectar 2>&1) || falhar "conectar: $saida"
+  ip_tunel=$(endereco_do_aparelho)
+  esperar_origem "$ip_tunel" 20 || falhar "conectar: o lado de lá não viu $ip_tunel"
+  esperar_nome "conectado"
+}
+
 # Routes and addresses that must come back exactly as they were.
 foto_da_rede() {
   ip -4 route show table all

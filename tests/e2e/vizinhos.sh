@@ -85,11 +85,7 @@ trocas_desconectado=$(ocioso "$pid_daemon" "$ocioso_s")
 [ "$trocas_desconectado" = 0 ] || falhar "desconectado, o daemon trocou de contexto $trocas_desconectado vezes em ${ocioso_s} s"
 
 etapa "entrar e conectar"
-saida=$(entrar_na_conta) || falhar "entrar: $saida"
-saida=$(tangerina conectar 2>&1) || falhar "conectar: $saida"
-ip_tunel=$(endereco_do_aparelho)
-esperar_origem "$ip_tunel" 20 || falhar "conectar: o lado de lá não viu $ip_tunel"
-esperar_nome "conectado"
+entrar_e_conectar
 servidor=$(servidor_no_status)
 [ -n "$servidor" ] || falhar "conectado sem nome de servidor no status"
 tabela_nossa >"$E2E_DIR/tabela.conectado"
