@@ -65,7 +65,9 @@ no_sistema mv /usr/sbin/nft /usr/sbin/nft.escondido
 no_sistema systemctl start "$UNIDADE"
 no_sistema mv /usr/sbin/nft.escondido /usr/sbin/nft
 terminou_bem || falhar "sem nft a unidade terminou mal: $(diario)"
-contem "$(diario)" "/usr/sbin/nft.*(missing|No such file)" "o registro diz que falta o nft"
+# The forked child logs the failed exec itself; journald may read it after the start returns.
+diz_que_falta_o_nft() { diario | grep -E -q "/usr/sbin/nft.*(missing|No such file)"; }
+esperar 10 "o registro diz que falta o nft" diz_que_falta_o_nft
 tabela_nossa && falhar "sem nft apareceu a tabela"
 
 echo "systemd: a unidade do bloqueio no boot passou"
