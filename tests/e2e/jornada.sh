@@ -264,7 +264,8 @@ sinalizar_daemon TERM
 [ -e /run/tangerina/queria-conectado ] || falhar "o SIGTERM apagou a marca de querer conectado"
 ip link show wg-tg >/dev/null 2>&1 && falhar "o SIGTERM deixou wg-tg de pé"
 cmp -s /etc/resolv.conf "$E2E_DIR/resolv.conf.antes" || falhar "o SIGTERM não devolveu /etc/resolv.conf"
-bloqueio_presente && falhar "o SIGTERM deixou a tabela do bloqueio de tráfego"
+# The wish to be connected stands, so the machine stays blocked until the next daemon.
+bloqueio_presente || falhar "o SIGTERM tirou a tabela do bloqueio com a vontade de conectar de pé"
 iniciar_daemon
 esperar_conectado "depois de reiniciar (SIGTERM)"
 conferir_tunel "depois de reiniciar (SIGTERM)"

@@ -45,6 +45,13 @@ E2E_ECO_PORTA=8080
 E2E_NOME_SECRETO=segredo.tangerina.teste
 E2E_API_PORTA=8443
 E2E_API="https://$E2E_SRV_IP:$E2E_API_PORTA"
+# The service on an address of the internet beyond the server (iniciar_servico_na_internet),
+# outside every local network, so that while the machine is blocked only the rule for the
+# service's own addresses lets it through; and its name, which only home's own resolver knows
+# (iniciar_dns_de_casa), as the real one is reached: a client told to use the name needs a
+# lookup before the first call.
+E2E_API_NA_INTERNET_IP=198.51.100.43
+E2E_NOME_DA_API=api.tangerina.teste
 
 E2E_PIDS=()
 E2E_NOMES=()
@@ -261,6 +268,14 @@ iniciar_servico() {
   openssl rehash /etc/ssl/certs 2>/dev/null || falhar "openssl rehash /etc/ssl/certs"
 }
 
+# The stand-in of the service at E2E_API_NA_INTERNET_IP, by that address and by its name, in
+# place of iniciar_servico; E2E_API becomes that address.
+iniciar_servico_na_internet() {
+  ip -n "$E2E_NS" addr add "$E2E_API_NA_INTERNET_IP/32" dev lo
+  E2E_API="https://$E2E_API_NA_INTERNET_IP:$E2E_API_PORTA"
+  iniciar_servico --escutar "$E2E_API_NA_INTERNET_IP" --nome "$E2E_API_NA_INTERNET_IP" --nome "$E2E_NOME_DA_API"
+}
+
 # A second way out for home (another network the laptop may move to), through the same server
 # namespace. It gets no default route: moving to it is the test's business.
 E2E_VETH_CASA2=veth-casa2
@@ -379,7 +394,7 @@ sinalizar_daemon() {
 # and the stand-in's address.
 tangerina() {
   setpriv --reuid "$E2E_USUARIO" --regid "$E2E_USUARIO" --init-groups -- \
-    env -i HOME="$E2E_CASA_USUARIO" USER="$E2E_USUARIO" PATH=/usr/bin:/bin TANGERINA_API="$E2E_API" \
+    env -i HOME="$E2E_CASA_USUARIO" USER="$E2E_USUARIO" PATH=/usr/bin:/bin TANGERINA_API="${E2E_API_DO_CLIENTE:-$E2E_API}" \
     "$E2E_CLIENTE" "$@"
 }
 
@@ -535,7 +550,8 @@ preparar_resolvconf() {
 # The home's own resolver, on the server's veth address (a private one, as a home router's is):
 # it answers the secret name with an address of the home network, so a test can tell the home's
 # answer from the tunnel's. It answers on port 53 and, as a resolver offering DNS over TLS or
-# QUIC does, on 853 (plain DNS there: what matters is whether the packets get through).
+# QUIC does, on 853 (plain DNS there: what matters is whether the packets get through). It also
+# knows the service's name (E2E_NOME_DA_API), as the internet's DNS knows the real one's.
 E2E_RESPOSTA_DE_CASA=10.77.0.99
 iniciar_dns_de_casa() {
   local porta nome
@@ -544,7 +560,8 @@ iniciar_dns_de_casa() {
     [ "$porta" = 53 ] || nome=dnsmasq-casa-$porta
     iniciar_processo "$nome" "$E2E_NS" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
       --bind-interfaces --listen-address="$E2E_SRV_IP" --port="$porta" --user=root --pid-file="$E2E_DIR/$nome.pid" \
-      --log-facility=- --log-queries --address="/$E2E_NOME_SECRETO/$E2E_RESPOSTA_DE_CASA"
+      --log-facility=- --log-queries --address="/$E2E_NOME_SECRETO/$E2E_RESPOSTA_DE_CASA" \
+      --address="/$E2E_NOME_DA_API/$E2E_API_NA_INTERNET_IP"
     esperar 10 "$nome" bash -c "ip netns exec '$E2E_NS' ss -Hlun 'src $E2E_SRV_IP:$porta' | grep -q ."
   done
 }
@@ -690,4 +707,68 @@ iniciar_resolved() {
   iniciar_processo systemd-resolved "" "$E2E_RESOLVED"
   esperar 15 "o systemd-resolved no barramento" busctl --system status org.freedesktop.resolve1
   esperar 10 "o stub do systemd-resolved" test -s /run/systemd/resolve/stub-resolv.conf
+}
+
+# ----- always protected: the settings, the blocked policy and the gaps between daemons
+
+# escrever_ajustes LINHA...: the daemon's settings file, one "Chave=valor" a line (read at its
+# start and on SIGHUP).
+escrever_ajustes() { printf '%s\n' "$@" >/etc/tangerinad.conf; }
+
+# Whether the client, as the user, says the machine is blocked.
+diz_bloqueado() { tangerina status --json 2>/dev/null | tem_linha -F '"bloqueado":true'; }
+
+# medir_ate DESDE_MS SEGUNDOS DESCRIÇÃO COMANDO...: milliseconds from DESDE_MS to the end of the
+# first run of the command that succeeds; fails after SEGUNDOS.
+medir_ate() {
+  local desde=$1 limite=$2 descricao=$3
+  shift 3
+  until "$@" >/dev/null 2>&1; do
+    [ $(($(agora_ms) - desde)) -lt $((limite * 1000)) ] || falhar "esperei ${limite}s por: $descricao"
+    sleep 0.01
+  done
+  echo $(($(agora_ms) - desde))
+}
+
+# A look at home's kernel every 10 ms, in the background, until parar_vigia_da_tabela: every
+# look that found no table of ours goes to $E2E_DIR/tabela.ausente as the time it was made.
+iniciar_vigia_da_tabela() {
+  rm -f "$E2E_DIR/vigia.parar" "$E2E_DIR/tabela.ausente"
+  touch "$E2E_DIR/tabela.ausente"
+  (
+    while [ ! -e "$E2E_DIR/vigia.parar" ]; do
+      bloqueio_presente || agora_ms >>"$E2E_DIR/tabela.ausente"
+      sleep 0.01
+    done
+  ) &
+  E2E_PIDS+=("$!")
+  E2E_NOMES+=(vigia-da-tabela)
+}
+# parar_vigia_da_tabela QUANDO: ends the looks; fails when any of them found no table.
+parar_vigia_da_tabela() {
+  local pid
+  pid=$(pid_de vigia-da-tabela) || return 0
+  touch "$E2E_DIR/vigia.parar"
+  wait "$pid" || true
+  esquecer_processo vigia-da-tabela
+  [ ! -s "$E2E_DIR/tabela.ausente" ] ||
+    falhar "$1: a tabela sumiu do kernel em $(grep -c . "$E2E_DIR/tabela.ausente") olhadas (de $(head -n 1 "$E2E_DIR/tabela.ausente") a $(tail -n 1 "$E2E_DIR/tabela.ausente") ms)"
+}
+
+# Nothing from home gets out but to the local networks: no answer from the internet by IPv4 or
+# IPv6, none from home's resolver on 53 or 853 by UDP or TCP to a program's plain question, and
+# the far side counted none of it. QUANDO names the moment in the message.
+conferir_bloqueado() {
+  local quando=$1 transporte porta
+  zerar_vistos
+  [ -z "$(origem_na_internet 4 1)" ] || falhar "$quando: bloqueado, a internet IPv4 viu casa"
+  [ -z "$(origem_na_internet 6 1)" ] || falhar "$quando: bloqueado, a internet IPv6 viu casa"
+  for porta in 53 853; do
+    for transporte in udp tcp; do
+      dns_de_casa_responde "$transporte" "$porta" &&
+        falhar "$quando: bloqueado, o resolvedor de casa respondeu por $transporte na porta $porta"
+    done
+  done
+  sondar_internet
+  nada_visto || falhar "$quando: bloqueado, o lado de lá viu pacotes de casa em claro: $(vistos_em_claro)"
 }

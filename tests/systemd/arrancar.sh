@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Boots systemd as PID 1 of private PID, mount, IPC, host-name and cgroup namespaces, over an
-# overlay of the machine's root whose writes land in a tmpfs of that mount namespace; the
-# network namespace is the caller's. Usage: arrancar.sh DIR CGROUP
-#   DIR     an empty directory; the tmpfs is mounted on it inside the new mount namespace only
+# overlay of the machine's root whose writes land in DIR; the network namespace is the caller's.
+# Usage: arrancar.sh DIR CGROUP
+#   DIR     a directory of the caller's only (mode 0700) on a file system that outlives this
+#           boot: booting again over the same DIR is a reboot, with the disk (/etc, /var, /usr
+#           as the first boot left them) kept and /run and /tmp empty again
 #   CGROUP  a cgroup v2 directory made for this run; this process moves into it before the cgroup
 #           namespace is made, so the systemd inside sees it as its root and builds its slices
 #           there instead of over the machine's own tree. The caller removes it afterwards.
@@ -13,8 +15,7 @@ dir=$1 cgroup=$2
 echo $$ >"$cgroup/cgroup.procs"
 exec unshare --pid --mount --ipc --uts --cgroup --kill-child --propagation private -- bash -euc '
   dir=$1
-  mount -t tmpfs -o mode=0700 tmpfs "$dir"
-  mkdir "$dir/cima" "$dir/trabalho" "$dir/raiz"
+  mkdir -p "$dir/cima" "$dir/trabalho" "$dir/raiz"
   raiz=$dir/raiz
   mount -t overlay overlay -o "lowerdir=/,upperdir=$dir/cima,workdir=$dir/trabalho" "$raiz"
   mount -t proc proc "$raiz/proc"

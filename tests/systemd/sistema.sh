@@ -76,7 +76,7 @@ arrancar_sistema() {
   atual=$(sed -n 's/^0:://p' /proc/self/cgroup)
   E2E_CGROUP=$raiz_cg${atual%/}/tangerina-systemd.$$
   mkdir "$E2E_CGROUP" || pular "não consegui criar o cgroup $E2E_CGROUP"
-  mkdir -p "$E2E_DIR/sistema"
+  mkdir -p -m 0700 "$E2E_DIR/sistema"
   iniciar_processo sistema "" bash "$ARRANCAR" "$E2E_DIR/sistema" "$E2E_CGROUP"
   local unshare n
   unshare=$(pid_de sistema)
@@ -407,3 +407,65 @@ remover_conectado() {
   [ "$("$@")" = "$vista_antes" ] || falhar "a vista $quem mudou:
 $(diff <(echo "$vista_antes") <("$@") || true)"
 }
+
+# ----- power cycles: the machine shut down and booted again, disk kept, /run and the kernel new
+
+# desligar_sistema: a shutdown inside (every service stopped as at a real one, the daemon's own
+# stop included), waited for until systemd is gone, then home's kernel as a power cycle leaves
+# it: no firewall table, no link or route a program made, and the uplink down, with neither
+# address nor route, until the next boot brings it up (ligar_enlace_no_boot).
+desligar_sistema() {
+  local unshare n
+  unshare=$(pid_de sistema) || falhar "o sistema não está de pé"
+  parar_processo diario || true
+  no_sistema systemctl poweroff --no-block >/dev/null 2>&1 || true
+  for ((n = 0; n < 600; n++)); do
+    case "$(estado_do_processo "$unshare")" in '' | Z) break ;; esac
+    sleep 0.05
+  done
+  case "$(estado_do_processo "$unshare")" in
+    '' | Z) ;;
+    *) registrar "o systemd não desligou em 30 s; corto a energia" && kill -TERM "$unshare" ;;
+  esac
+  esquecer_processo sistema
+  wait "$unshare" 2>/dev/null || true
+  parar_extra
+  E2E_SISTEMA_PID=
+  nft flush ruleset
+  ip link del wg-tg 2>/dev/null || true
+  ip link set "$E2E_VETH_CASA" down
+  ip addr flush dev "$E2E_VETH_CASA"
+  ip route flush dev "$E2E_VETH_CASA" 2>/dev/null || true
+  ip -6 route flush dev "$E2E_VETH_CASA" 2>/dev/null || true
+}
+
+# ligar_enlace_no_boot: a unit of the machine inside that brings the uplink up at every boot as
+# a distribution's networking does (after network-pre.target, before network-online.target),
+# with the rig's addresses and routes, and leaves in /run/tangerina-teste-enlace.ms the moment
+# (milliseconds since the epoch) it put the link up. Also lets the test's default target start
+# the daemon, as multi-user.target does on a real machine.
+ligar_enlace_no_boot() {
+  no_sistema sh -c 'cat >/etc/systemd/system/tangerina-teste-enlace.service' <<FIM
+[Unit]
+Description=Enlace de casa do teste
+Wants=network-pre.target
+After=network-pre.target
+Before=network.target network-online.target
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/bin/sh -ec 'date +%%s%%3N >/run/tangerina-teste-enlace.ms; ip link set $E2E_VETH_CASA up; ip addr replace $E2E_CASA_IP/24 dev $E2E_VETH_CASA; ip route replace default via $E2E_SRV_IP dev $E2E_VETH_CASA; ip addr replace $E2E_CASA_IP6/64 dev $E2E_VETH_CASA nodad; ip -6 route replace default via $E2E_SRV_IP6 dev $E2E_VETH_CASA'
+
+[Install]
+WantedBy=tangerina-teste.target
+FIM
+  no_sistema systemctl daemon-reload
+  no_sistema systemctl add-wants tangerina-teste.target tangerina-teste-enlace.service tangerinad.service >/dev/null 2>&1 ||
+    falhar "pôr o enlace e o daemon no alvo do teste"
+}
+# When the last boot put the uplink up (milliseconds since the epoch; the clock is shared).
+enlace_subiu_ms() { no_sistema cat /run/tangerina-teste-enlace.ms 2>/dev/null; }
+
+# ajustar_sistema LINHA...: the daemon's settings file inside, one "Chave=valor" a line.
+ajustar_sistema() { printf '%s\n' "$@" | no_sistema sh -c 'cat >/etc/tangerinad.conf'; }
