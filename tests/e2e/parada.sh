@@ -88,7 +88,8 @@ registrar "parada: ${em_claro_na_parada} pacotes em claro; partida -> conectado 
 etapa "BloqueioSempre=sim (SIGHUP) e desconectar: bloqueado"
 escrever_ajustes "Api=$E2E_API" "BloqueioSempre=sim"
 recarregar_daemon
-sleep 0.5
+# The daemon has read the setting once it keeps the rules for the next boot.
+esperar 5 "as regras do boot escritas com BloqueioSempre=sim" test -s /etc/tangerina/bloqueio-no-boot.nft
 [ "$(situacao)" = conectado ] || falhar "o SIGHUP tirou a conexão: '$(situacao)'"
 tunel_carrega || falhar "depois do SIGHUP o túnel não carrega tráfego"
 iniciar_vigia_da_tabela
@@ -125,6 +126,11 @@ linhas_de_casa=$(grep -c . "$E2E_DIR/dnsmasq-casa.log" || true)
 linhas_de_casa_853=$(grep -c . "$E2E_DIR/dnsmasq-casa-853.log" || true)
 zerar_vistos
 recarregar_daemon
+# The daemon has read the new address of the service once it asks home's resolver for the name.
+perguntou_o_nome() {
+  tail -n +"$((linhas_de_casa + 1))" "$E2E_DIR/dnsmasq-casa.log" | tem_linha -F "$E2E_NOME_DA_API from $E2E_CASA_IP"
+}
+esperar 5 "a consulta do daemon pelo nome do serviço" perguntou_o_nome
 saida=$(tangerina sair 2>&1) || falhar "sair bloqueado, pelo nome: $saida"
 entrar_listar_e_conectar "bloqueado, pelo nome"
 saida=$(tangerina desconectar 2>&1) || falhar "desconectar: $saida"
@@ -132,8 +138,6 @@ esperar 5 "bloqueado de novo, pelo nome" bloqueado_sem_tunel
 sondar_internet
 # What reached home's resolver meanwhile were the daemon's questions for the service's name.
 perguntas=$(tail -n +"$((linhas_de_casa + 1))" "$E2E_DIR/dnsmasq-casa.log" | grep -F ': query[' || true)
-grep -qF "$E2E_NOME_DA_API from $E2E_CASA_IP" <<<"$perguntas" ||
-  falhar "o resolvedor de casa não recebeu a consulta do nome do serviço (o daemon a fez?)"
 outras=$(grep -vF " $E2E_NOME_DA_API from " <<<"$perguntas" || true)
 [ -z "$outras" ] || falhar "bloqueado, outras perguntas chegaram ao resolvedor de casa: $outras"
 perguntas=$(tail -n +"$((linhas_de_casa_853 + 1))" "$E2E_DIR/dnsmasq-casa-853.log" | grep -F ': query[' || true)
@@ -148,6 +152,7 @@ escrever_ajustes "Api=$E2E_API"
 inicio=$(agora_ms)
 recarregar_daemon
 ate_livre=$(medir_ate "$inicio" 5 "a tabela sair com BloqueioSempre=nao" sem_tabela)
+[ ! -e /etc/tangerina/bloqueio-no-boot.nft ] || falhar "sem ajuste de bloqueio ficaram as regras do boot"
 [ "$(origem_na_internet 4)" = "$E2E_CASA_IP" ] || falhar "sem o bloqueio a internet IPv4 não vê casa"
 [ "$(origem_na_internet 6)" = "$E2E_CASA_IP6" ] || falhar "sem o bloqueio a internet IPv6 não vê casa"
 dns_de_casa_responde udp || falhar "sem o bloqueio o resolvedor de casa não responde"
