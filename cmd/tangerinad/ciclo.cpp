@@ -3,9 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "bloqueio/bloqueio.hpp"
+#include "comum/arquivos.hpp"
 #include "comum/registro.hpp"
 #include "servico.hpp"
+#include "vigilancia.hpp"
 
 namespace tangerinad {
 
@@ -20,6 +24,13 @@ bool haArquivo(const std::string& caminho) {
 // What the resume task needs to reconnect; the same test it makes itself.
 bool vaiReconectar(const comum::Caminhos& caminhos) {
   return haArquivo(caminhos.Vontade()) && haArquivo(caminhos.Conexao());
+}
+
+protocolo::Pedido pedidoDeConectar() {
+  protocolo::Pedido pedido;
+  pedido.Versao = protocolo::VersaoDoProtocolo;
+  pedido.Comando = protocolo::Texto(protocolo::Comando::Conectar);
+  return pedido;
 }
 
 }  // namespace
@@ -39,34 +50,107 @@ void Servico::recuperarSessaoAnterior() {
     // marker; left alone, the interface would make the next bring-up fail.
     comum::registrar("havia uma conexão anterior não encerrada (a interface {} ainda existe); desfazendo", tunel::Interface);
   } else if (bloqueado.value_or(false)) {
+    // A table that lets no server through is the blocked policy, left by a stop while the wish
+    // stood or by the early-boot rules: no connection to undo, only a block to keep or lift.
+    auto servidor = bloqueio::ServidorNaTabela(maquina.nft);
+    if (servidor && !*servidor) {
+      if (vaiReconectar(caminhos) || bloquearAoIniciar()) {
+        comum::registrar("a rede estava bloqueada sem túnel; o bloqueio continua");
+      } else if (auto ok = bloqueio::Remover(maquina.nft); !ok) {
+        comum::registrar("não consegui tirar o bloqueio de tráfego: {}", ok.error().Texto());
+      } else {
+        comum::registrar("bloqueio de tráfego retirado: nenhum ajuste pede a rede bloqueada sem túnel");
+      }
+      return;
+    }
     comum::registrar("havia uma conexão anterior não encerrada (o bloqueio de tráfego ainda está no kernel); desfazendo");
   } else {
     return;
   }
   // The situation stays "desligado" and the wish to be connected stays, so the resume task may
   // reconnect right after. Until it does, the firewall stays too: nothing leaves in the clear
-  // between this start and the reconnection.
-  const bool manter = bloqueado.value_or(false) && vaiReconectar(caminhos);
+  // between this start and the reconnection (or the blocked policy that replaces it).
+  const bool manter = bloqueado.value_or(false) && (vaiReconectar(caminhos) || bloquearAoIniciar());
   (void)novoTunel().Descer(manter ? tunel::ManterBloqueio::Sim : tunel::ManterBloqueio::Nao);
   if (manter) comum::registrar("o bloqueio de tráfego fica até a reconexão");
 }
 
+bool Servico::bloquearAoIniciar() {
+  const ajustes::Ajustes a = ajustesAgora();
+  return a.BloqueioSempre || (a.ConectarAoIniciar && haArquivo(caminhos.Conexao()));
+}
+
 void Servico::retomarSeEstavaConectado() {
-  if (!vaiReconectar(caminhos)) return;
-  comum::registrar("a conexão estava ligada quando o serviço parou; reconectando");
-  protocolo::Pedido pedido;
-  pedido.Versao = protocolo::VersaoDoProtocolo;
-  pedido.Comando = protocolo::Texto(protocolo::Comando::Conectar);
-  const protocolo::Resposta r = conectar(pedido);
-  if (r.Ok) {
-    comum::registrar("reconectado ({})", r.Servidor);
-  } else {
+  const bool aoIniciar = ajustesAgora().ConectarAoIniciar && haArquivo(caminhos.Conexao());
+  if (vaiReconectar(caminhos)) {
+    comum::registrar("a conexão estava ligada quando o serviço parou; reconectando");
+    const protocolo::Resposta r = conectar(pedidoDeConectar());
+    if (r.Ok) {
+      comum::registrar("reconectado ({})", r.Servidor);
+      return;
+    }
     comum::registrar("não consegui reconectar agora: {}", r.Erro);
-    desistirDoBloqueio();
+    if (!aoIniciar) {
+      desistirDoBloqueio();
+      return;
+    }
+  } else if (!aoIniciar) {
+    // Nothing to connect: blocked from the start when the settings ask for it.
+    if (querBloqueio(false)) bloquearSeSemTunel();
+    return;
   }
+  conectarAoIniciar();
+}
+
+void Servico::conectarAoIniciar() {
+  conectandoAoIniciar_ = true;
+  std::chrono::seconds pausa{1};
+  for (;;) {
+    comum::registrar("ConectarAoIniciar: conectando com a conexão guardada");
+    const protocolo::Resposta r = conectar(pedidoDeConectar());
+    if (r.Ok) {
+      comum::registrar("conectado ao iniciar ({})", r.Servidor);
+      break;
+    }
+    const std::uint64_t depois = operacoes.Travar()->geracao;
+    comum::registrar("não consegui conectar ao iniciar: {}; tento de novo em {} s", r.Erro, pausa.count());
+    // Woken early by a reload; an operation of a user ("conectar", "desconectar") ends the tries.
+    std::unique_lock<std::mutex> trava(muEspera_);
+    const bool desistir = esperaAoIniciar_.wait_for(trava, pausa, [&] {
+      return !ajustesAgora().ConectarAoIniciar || operacoes.Travar()->geracao != depois;
+    });
+    trava.unlock();
+    if (desistir) {
+      conectandoAoIniciar_ = false;
+      if (operacoes.Travar()->geracao == depois) desistirDoBloqueio();
+      comum::registrar("ConectarAoIniciar: deixei de tentar");
+      return;
+    }
+    pausa = std::min(pausa * 2, std::chrono::duration_cast<std::chrono::seconds>(PausaMaxima));
+  }
+  conectandoAoIniciar_ = false;
+}
+
+void Servico::bloquearSeSemTunel() {
+  Fila::Bilhete vez;
+  std::uint64_t geracao = 0;
+  {
+    auto o = operacoes.Travar();
+    geracao = o->geracao;
+    vez = fila.Senha();
+  }
+  vez.Esperar();
+  if (operacoes.Travar()->geracao != geracao) return;
+  if (const tunel::Tunel* t = tunelDaVez(vez); t != nullptr && t->Aplicado()) return;
+  (void)bloquearSemTunel(vez, geracao);
 }
 
 void Servico::desistirDoBloqueio() {
+  // Blocked whenever not connected: the firewall a crashed run left becomes the blocked policy.
+  if (querBloqueio(false)) {
+    bloquearSeSemTunel();
+    return;
+  }
   Fila::Bilhete vez = fila.Senha();
   vez.Esperar();
   {
@@ -95,7 +179,21 @@ void Servico::desmontarAoSair() {
   vez.Esperar();
   // Nothing may start on the machine between this tear-down and the end of the process.
   vez.Reter();
-  (void)tomarTunel(vez).Descer();
+  // While the wish to be connected stands (or the settings block whenever not connected), the
+  // machine stays blocked until the next start: the tunnel's table is kept until the blocked
+  // policy replaces it, so not one packet leaves in the clear. The package's removal asks for
+  // a stop that leaves the machine as it was.
+  const bool removendo = haArquivo(caminhos.SairSemBloqueio());
+  const bool bloquear = !removendo && querBloqueio(true);
+  (void)tomarTunel(vez).Descer(bloquear ? tunel::ManterBloqueio::Sim : tunel::ManterBloqueio::Nao);
+  if (bloquear) {
+    const std::uint64_t geracao = operacoes.Travar()->geracao;
+    (void)bloquearSemTunel(vez, geracao, /*vigiar=*/false);
+  }
+  if (removendo) {
+    (void)comum::RemoverSeExistir(caminhos.SairSemBloqueio());
+    (void)comum::RemoverSeExistir(caminhos.BloqueioNoBoot());
+  }
 }
 
 }  // namespace tangerinad

@@ -113,10 +113,14 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
   // situation. A connection still held "com problema" lost its watch to this attempt: it goes
   // too, or its firewall and dead interface would hold the machine while status says
   // "desligado".
+  // Blocked whenever not connected, a failure leaves the blocked policy in place of whatever
+  // held the machine.
+  const bool bloquear = querBloqueio(false);
   const auto falhar = [&](const comum::Erro& erro) {
     if (const tunel::Tunel* atual = tunelDaVez(vez); atual != nullptr && atual->Aplicado()) {
-      (void)tomarTunel(vez).Descer();
+      (void)tomarTunel(vez).Descer(bloquear ? tunel::ManterBloqueio::Sim : tunel::ManterBloqueio::Nao);
     }
+    if (bloquear) (void)bloquearSemTunel(vez, minhaGeracao);
     trocar({.movimento = Movimento::Desistir, .seAinda = minhaGeracao});
     Resposta r = resposta();
     r.Erro = erro.Texto();
@@ -130,12 +134,14 @@ Resposta Servico::conectar(const protocolo::Pedido& pedido) {
   const tunel::Tunel* mantido = tunelDaVez(vez);
   auto ip = endereco(*params, pedido.Conexao.has_value(), maquina.nft,
                      mantido != nullptr && mantido->Aplicado() ? &*mantido->Aplicado() : nullptr);
+  if (!ip) ip = servidorPelaConsultaMarcada(params->endpoint, std::move(ip));
   if (!ip) return falhar(ip.error());
-  auto [t, subiu] = subir(vez, configuracao(*params, std::move(*chavePrivada), std::move(*ip)));
+  auto [t, subiu] = subir(vez, configuracao(*params, std::move(*chavePrivada), std::move(*ip)), bloquear);
+  if (!subiu && bloquear) (void)bloquearSemTunel(vez, minhaGeracao);
   return confirmar(vez, minhaGeracao, std::move(t), subiu, params->recebida.Servidor);
 }
 
-std::pair<tunel::Tunel, comum::Resultado<void>> Servico::subir(Fila::Bilhete& vez, tunel::Config cfg) {
+std::pair<tunel::Tunel, comum::Resultado<void>> Servico::subir(Fila::Bilhete& vez, tunel::Config cfg, bool manterBloqueio) {
   // A connection still held while "com problema" (a silent server, a tunnel being raised again)
   // goes first, its firewall kept until the new one replaces it: a bring-up over its interface
   // would fail and give the machine back in the clear.
@@ -144,7 +150,7 @@ std::pair<tunel::Tunel, comum::Resultado<void>> Servico::subir(Fila::Bilhete& ve
   }
   // The escape route goes through the home route of the server's family.
   tunel::Tunel t = novoTunel(cfg.IPDoEndpoint ? cfg.IPDoEndpoint->familia : comum::Familia::IPv4);
-  auto subiu = t.Subir(std::move(cfg));
+  auto subiu = t.Subir(std::move(cfg), manterBloqueio ? tunel::ManterBloqueio::Sim : tunel::ManterBloqueio::Nao);
   return {std::move(t), std::move(subiu)};
 }
 

@@ -40,7 +40,11 @@ protocolo::Resposta Servico::desconectar() {
   aberta.vez.Esperar();
   propria.Comecar();
 
-  (void)tomarTunel(aberta.vez).Descer();
+  // Blocked whenever not connected: the tunnel's table stays until the blocked policy replaces
+  // it in one transaction.
+  const bool bloquear = querBloqueio(false);
+  (void)tomarTunel(aberta.vez).Descer(bloquear ? tunel::ManterBloqueio::Sim : tunel::ManterBloqueio::Nao);
+  if (bloquear) (void)bloquearSemTunel(aberta.vez, aberta.geracao);
 
   // A "conectar" accepted during the tear-down owns the situation now.
   trocar({.movimento = Movimento::Desligar, .seAinda = aberta.geracao});

@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
   sigemptyset(&sinais);
   sigaddset(&sinais, SIGTERM);
   sigaddset(&sinais, SIGINT);
+  // A reload (systemctl reload) rereads the settings; it must never end the process.
+  sigaddset(&sinais, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
   // Writes to a client that vanished, or to a log reader that went away, report an error
   // instead of killing the daemon.
@@ -63,6 +65,8 @@ int main(int argc, char** argv) {
   static Servico& servico = *new Servico(opcoes.caminhos);
   // Before anything is read from it, the resume's stored connection included.
   apertarConfiguracao(opcoes.caminhos);
+  // The recovery keeps or lifts a block by them.
+  servico.carregarAjustes();
   servico.recuperarSessaoAnterior();
 
   auto ouvinte = escutar(opcoes.caminhos.Socket);
@@ -81,7 +85,13 @@ int main(int argc, char** argv) {
   static std::atomic<bool> parandoPorSinal{false};
   auto sinal = iniciarTarefa([sinais] {
     int recebido = 0;
-    while (sigwait(&sinais, &recebido) != 0) {
+    for (;;) {
+      if (sigwait(&sinais, &recebido) != 0) continue;
+      if (recebido != SIGHUP) break;
+      // On a task of its own: a stop that comes during the reload is still seen at once.
+      if (auto r = iniciarTarefa([] { servico.recarregarAjustes(); }); !r) {
+        comum::registrar("não consegui reler os ajustes: {}", r.error().Texto());
+      }
     }
     parandoPorSinal = true;
     comum::registrar("recebi {}; desconectando antes de sair", nomeDoSinal(recebido));

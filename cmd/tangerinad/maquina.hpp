@@ -41,6 +41,13 @@ struct Maquina {
   std::function<std::optional<std::int64_t>(const std::string& interface)> enviadoPor;
   // Starts following what `opcoes` asks for.
   std::function<comum::Resultado<std::unique_ptr<vigia::Fonte>>(const vigia::Opcoes& opcoes)> abrirVigia;
+  // The network's own DNS servers (never a local stub, never the tunnel's), and a lookup of a
+  // name asked of them directly from sockets that carry `marca`: the daemon's lookup of the
+  // service's name, the one query the blocked policy lets out.
+  std::function<std::vector<comum::Endereco>(const comum::Caminhos& caminhos)> resolvedoresDaRede;
+  std::function<comum::Resultado<std::vector<comum::Endereco>>(
+      std::string_view nome, const std::vector<comum::Endereco>& resolvedores, std::uint32_t marca)>
+      consultar;
   // The monotonic clock the watch's limits count with.
   std::function<std::chrono::steady_clock::time_point()> agora;
 

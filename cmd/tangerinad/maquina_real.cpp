@@ -21,6 +21,11 @@ Maquina MaquinaReal() {
         if (!v) return comum::Falha(v.error());
         return std::unique_ptr<vigia::Fonte>(std::move(*v));
       },
+      .resolvedoresDaRede = [](const comum::Caminhos&) { return std::vector<comum::Endereco>{}; },
+      .consultar = [](std::string_view, const std::vector<comum::Endereco>&,
+                      std::uint32_t) -> comum::Resultado<std::vector<comum::Endereco>> {
+        return comum::Falhar("consulta marcada ainda não ligada");
+      },
       .agora = [] { return std::chrono::steady_clock::now(); },
   };
 }

@@ -17,6 +17,12 @@ void Estado::Trocar(protocolo::Situacao nova, const std::string& nomeDoServidor)
   if (nova != situacao) comum::registrar("situação: {} -> {}", protocolo::Texto(situacao), protocolo::Texto(nova));
   situacao = nova;
   if (nova != protocolo::Situacao::Desligando) servidor = nomeDoServidor;
+  // A blocked policy without a tunnel ends with any operation that raises or lowers one; the
+  // operation that leaves the machine blocked records it again.
+  if (nova == protocolo::Situacao::Conectando || nova == protocolo::Situacao::Conectado ||
+      nova == protocolo::Situacao::Desligando) {
+    bloqueioSemTunel.reset();
+  }
   desde = std::chrono::steady_clock::now();
 }
 

@@ -2,7 +2,9 @@
 // The daemon's service record: the connection's situation under its lock, and the handlers
 // that the request loop calls, one per command.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "ajustes/ajustes.hpp"
+#include "bloqueio/bloqueio.hpp"
 #include "comum/caminhos.hpp"
 #include "desconexoes.hpp"
 #include "fila.hpp"
@@ -23,6 +27,7 @@
 namespace tangerinad {
 
 class Vigilancia;
+class VigiaDoBloqueio;
 
 // How long one connection may take, reading, handling and answering included.
 inline constexpr std::chrono::seconds PrazoDeAtendimento{120};
@@ -33,6 +38,8 @@ struct Estado {
   protocolo::Situacao situacao = protocolo::Situacao::Desligado;
   std::chrono::steady_clock::time_point desde = std::chrono::steady_clock::now();
   std::string servidor;
+  // The blocked policy our table holds while there is no tunnel; none otherwise.
+  std::optional<bloqueio::Bloqueado> bloqueioSemTunel;
 
   // The move itself, for Servico::trocar: logs "situação: A -> B" and restarts `desde`.
   // "desligando" keeps the server name of the connection being taken down.
@@ -47,7 +54,9 @@ struct Operacoes {
   std::uint64_t geracao = 0;
   // The watch that keeps the current connection working (vigilancia.hpp), if any.
   std::shared_ptr<Vigilancia> vigilancia;
-  // Stops it, and with it any attempt to raise a dead tunnel again.
+  // The watch that keeps the blocked policy in place while there is no tunnel, if any.
+  std::shared_ptr<VigiaDoBloqueio> vigiaDoBloqueio;
+  // Stops both, and with them any attempt to raise a dead tunnel again.
   void PararVigilancia();
 };
 
@@ -117,8 +126,26 @@ class Servico {
   // and takes the tunnel down before the process ends on a signal.
   void desmontarAoSair();
   // After a resume that did not reconnect: the firewall a crashed run left, kept for the
-  // reconnection, goes (unless a newer connection owns it).
+  // reconnection, goes (unless a newer connection owns it), or becomes the blocked policy when
+  // the settings ask for blocking whenever not connected.
   void desistirDoBloqueio();
+  // With ConectarAoIniciar: connects with the stored connection at start, even without the
+  // wish, and tries again with growing pauses while the setting holds and no other operation
+  // came. Its own task.
+  void conectarAoIniciar();
+
+  // The settings (/etc/tangerinad.conf): read at start, before the recovery, and again on a
+  // reload, which also puts the blocked policy in place or takes it away when there is no
+  // tunnel, and rewrites the early-boot rules.
+  void carregarAjustes();
+  void recarregarAjustes();
+  ajustes::Ajustes ajustesAgora();
+
+  // While the machine is blocked with no tunnel: the policy in place, with the service's
+  // addresses our client must use. None while connected, connecting, or not blocked.
+  std::optional<bloqueio::Bloqueado> bloqueioSemTunel();
+  // The service the blocked policy lets through (the Api setting).
+  ajustes::EnderecoDaApi apiLiberada();
 
   // A handle for one operation on the tunnel, over the home route as it is right now (of the
   // family given: the server's, for a bring-up). Never fails: without a home route the bring-up
@@ -141,7 +168,8 @@ class Servico {
   // The bring-up's steps on the machine, holding the turn `vez`: the tunnel raised (after taking
   // down a connection still held "com problema"), and the outcome committed to the situation,
   // the intent marker and the watch.
-  std::pair<tunel::Tunel, comum::Resultado<void>> subir(Fila::Bilhete& vez, tunel::Config cfg);
+  // A failed bring-up keeps the firewall when `manterBloqueio` (the blocked policy replaces it).
+  std::pair<tunel::Tunel, comum::Resultado<void>> subir(Fila::Bilhete& vez, tunel::Config cfg, bool manterBloqueio);
   protocolo::Resposta confirmar(Fila::Bilhete& vez, std::uint64_t minhaGeracao, tunel::Tunel t,
                                 const comum::Resultado<void>& subiu, const std::string& nomeDoServidor);
 
@@ -159,6 +187,53 @@ class Servico {
                          const tunel::Tunel& conexao);
   // The watch's reactions take the turn and the handle like any operation.
   friend class Vigilancia;
+  friend class VigiaDoBloqueio;
+
+  // Whether the machine is to be blocked while there is no tunnel: always with BloqueioSempre,
+  // and also while the wish to be connected stands when `comVontade`.
+  bool querBloqueio(bool comVontade);
+  // Holding the turn `vez` for the operation counted `geracao`: puts the blocked policy in place
+  // of whatever our table holds, in one transaction, and keeps it there with a watch of its own
+  // unless the daemon is stopping (`vigiar` false). False when the firewall refused it.
+  bool bloquearSemTunel(Fila::Bilhete& vez, std::uint64_t geracao, bool vigiar = true);
+  // Holding the turn: the blocked policy goes, with its watch.
+  void liberarBloqueio(Fila::Bilhete& vez);
+  // The policy for the settings and the network as they are now, with the service's addresses
+  // of the last lookup (or the address the Api setting names).
+  bloqueio::Bloqueado montarBloqueio();
+  // Looks the service's name up from the policy's resolvers, the one query it lets out
+  // (marked), and puts the answer in it; false, logged, when the lookup failed. Nothing to look
+  // up is success.
+  bool consultarServico(bloqueio::Bloqueado& b);
+  // Holding the turn: the policy in one transaction, recorded for status and the early-boot
+  // rules; the kernel's listing of our table right after it, for the watch to compare with.
+  comum::Resultado<std::string> aplicarBloqueio(const bloqueio::Bloqueado& b);
+  // Holding the turn, for the watch: the policy made afresh (the lookup included) and put in
+  // place when it differs from the one there. False when the lookup failed.
+  bool renovarBloqueio(std::string& referencia);
+  // A server's name that the system could not look up while our table is up: asked of the
+  // network's resolvers directly, marked, as the blocked policy lets out. `resolvido` otherwise.
+  comum::Resultado<comum::Endereco> servidorPelaConsultaMarcada(const comum::Endpoint& endpoint,
+                                                                comum::Resultado<comum::Endereco> resolvido);
+  // The early-boot rules: written while the settings ask for blocking at boot, removed otherwise.
+  void atualizarArquivoDeBoot();
+  // The watch of the blocked policy, started holding the turn.
+  void vigiarBloqueio(std::uint64_t geracao, std::string referencia, bool consultaPendente);
+
+  // The connection of the start is being tried again (ConectarAoIniciar): the machine stays
+  // blocked between attempts, and a reload wakes the pause to look at the setting again.
+  std::atomic<bool> conectandoAoIniciar_{false};
+  std::mutex muEspera_;
+  std::condition_variable esperaAoIniciar_;
+  // Takes the turn: the blocked policy put in place unless a tunnel is up, or an operation came.
+  void bloquearSeSemTunel();
+  // Whether the start keeps the machine blocked: BloqueioSempre, or a connection at start.
+  bool bloquearAoIniciar();
+
+  Guardado<ajustes::Ajustes> ajustes_;
+  // The service's addresses from the last lookup that worked, for the next policy while no
+  // lookup can be made (a stop while connected).
+  Guardado<std::vector<comum::Endereco>> ultimosEnderecos_;
 
   // The turn for work on the machine (see fila.hpp); never waited for while holding a lock.
   Fila fila;

@@ -11,6 +11,7 @@
 #include "comum/registro.hpp"
 #include "servico.hpp"
 #include "tarefas.hpp"
+#include "vigia_do_bloqueio.hpp"
 
 namespace tangerinad {
 
@@ -200,9 +201,10 @@ void Servico::iniciarVigilancia(std::uint64_t geracaoDaConexao, const std::strin
 }
 
 void Operacoes::PararVigilancia() {
-  if (!vigilancia) return;
-  vigilancia->Parar();
+  if (vigilancia) vigilancia->Parar();
   vigilancia.reset();
+  if (vigiaDoBloqueio) vigiaDoBloqueio->Parar();
+  vigiaDoBloqueio.reset();
 }
 
 }  // namespace tangerinad

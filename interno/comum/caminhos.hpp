@@ -27,6 +27,8 @@ struct Caminhos {
   std::string MarcadorDoDNS() const { return Execucao + "/dns-aplicado"; }
   // Records that the daemon should be connected, so that a restart reconnects.
   std::string Vontade() const { return Execucao + "/queria-conectado"; }
+  // Left by the package's removal before it stops the daemon: this stop leaves no block behind.
+  std::string SairSemBloqueio() const { return Execucao + "/sair-sem-bloqueio"; }
   // Written beside the resolver file and renamed over it (a rename stays within a directory).
   std::string ResolvConfTemporario() const {
     const auto barra = ResolvConf.rfind('/');

@@ -11,14 +11,16 @@
 
 namespace tunel {
 
-comum::Resultado<void> Tunel::Subir(Config cfg) {
+comum::Resultado<void> Tunel::Subir(Config cfg, ManterBloqueio aoFalhar) {
   const Ambiente amb = ambiente();
+  // The firewall is first in the list: kept, it is the one step a failure leaves.
+  const std::size_t ateOndeDesfazer = aoFalhar == ManterBloqueio::Sim ? 1 : 0;
   // Nothing is touched until every step has what it needs. A refusal here still gives the
   // machine back without our firewall: one that a crashed run left for this bring-up to take
   // over goes too.
   for (auto& passo : passos) {
     if (auto ok = passo->Preparar(amb, cfg); !ok) {
-      desfazerAte(1);
+      desfazerAte(1, ateOndeDesfazer);
       return ok;
     }
   }
@@ -30,7 +32,7 @@ comum::Resultado<void> Tunel::Subir(Config cfg) {
       // interface on, the attempt is a connection and goes as the tear-down takes one: every
       // step in reverse, each undo asking the machine.
       const bool conexao = passos[i]->Qual() == Protecao::Enlace || passos[i]->Qual() == Protecao::DNS;
-      desfazerAte(conexao ? passos.size() : i + 1);
+      desfazerAte(conexao ? passos.size() : i + 1, ateOndeDesfazer);
       return ok;
     }
   }
@@ -38,9 +40,9 @@ comum::Resultado<void> Tunel::Subir(Config cfg) {
   return {};
 }
 
-void Tunel::desfazerAte(std::size_t ate) {
+void Tunel::desfazerAte(std::size_t ate, std::size_t desde) {
   const Ambiente amb = ambiente();
-  for (std::size_t j = ate; j-- > 0;) passos[j]->Desfazer(amb);
+  for (std::size_t j = ate; j-- > desde;) passos[j]->Desfazer(amb);
 }
 
 comum::Resultado<void> Tunel::Descer(ManterBloqueio manter) {

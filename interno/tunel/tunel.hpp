@@ -36,8 +36,10 @@ comum::Resultado<RotaCasa> RotaDeCasa(const Executor& exec, comum::Familia famil
 // while `wg setconf` reads it.
 std::string CaminhoDaConf(const comum::Caminhos& caminhos);
 
-// Whether a tear-down leaves the firewall in place: only the recovery at start-up does, when the
-// connection is about to be raised again, so nothing leaves in the clear meanwhile.
+// Whether a tear-down (or a failed bring-up) leaves the firewall in place: the recovery at
+// start-up does, when the connection is about to be raised again, and so does every end of a
+// connection after which the machine stays blocked, so nothing leaves in the clear until the
+// next policy replaces the table.
 enum class ManterBloqueio : bool { Nao, Sim };
 
 // What a handle works through: the runner of `ip`, `wg` and the DNS appliers' programs, the
@@ -61,8 +63,9 @@ Tunel Novo(std::string gateway, std::string saidaDev, comum::Caminhos caminhos);
 
 class Tunel {
  public:
-  // Applies the steps in order; on failure what was done is undone before the error returns.
-  comum::Resultado<void> Subir(Config cfg);
+  // Applies the steps in order; on failure what was done is undone before the error returns,
+  // the firewall excepted when asked to keep it.
+  comum::Resultado<void> Subir(Config cfg, ManterBloqueio aoFalhar = ManterBloqueio::Nao);
   // Undoes every step in reverse from the machine's state alone, the firewall last (unless
   // asked to keep it). Never fails; an undo that did not work is logged.
   comum::Resultado<void> Descer(ManterBloqueio manter = ManterBloqueio::Nao);
@@ -100,8 +103,8 @@ class Tunel {
   Ambiente ambiente() const {
     return {exec, execDns, nft, caminhos, existeEnlace, DetectarModo, Registrar};
   }
-  // Undoes the steps before `ate`, in reverse.
-  void desfazerAte(std::size_t ate);
+  // Undoes the steps before `ate`, in reverse, down to `desde`.
+  void desfazerAte(std::size_t ate, std::size_t desde = 0);
 
   Executor exec;
   Executor execDns;
