@@ -73,6 +73,7 @@ Resposta Servico::despachar(const protocolo::Pedido& pedido) {
       case protocolo::Comando::Conectar: return conectar(pedido);
       case protocolo::Comando::Desconectar: return desconectar();
       case protocolo::Comando::Diagnostico: return diagnostico();
+      case protocolo::Comando::Servico: return servicoDaApi();
     }
   }
   Resposta r;

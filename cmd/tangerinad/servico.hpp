@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "ajustes/ajustes.hpp"
+#include "bloqueio/bloqueio.hpp"
 #include "comum/caminhos.hpp"
 #include "desconexoes.hpp"
 #include "fila.hpp"
@@ -105,6 +107,14 @@ class Servico {
   protocolo::Resposta chavePublica();
   protocolo::Resposta conectar(const protocolo::Pedido& pedido);
   protocolo::Resposta desconectar();
+  // "servico": the service our client may reach and, while blocked, where (servico_api.cpp).
+  protocolo::Resposta servicoDaApi();
+  // While the machine is blocked with no tunnel: the policy in place, with the service's
+  // addresses our client must use. None while connected, connecting, or not blocked.
+  std::optional<bloqueio::Bloqueado> bloqueioSemTunel();
+  // The service the blocked policy lets through (the Api setting).
+  ajustes::EnderecoDaApi apiLiberada();
+
   // For the request loop: hands the connection of a "desconectar" to a tear-down still
   // waiting, which answers it, when that needs no waiting (desconexoes.hpp); false otherwise.
   bool juntarDesconexao(int conexao, std::chrono::steady_clock::time_point prazo);

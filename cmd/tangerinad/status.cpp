@@ -1,5 +1,5 @@
-// The "status" command: the connection's situation, how long it has lasted, the DNS mode and,
-// while connected, the bytes received through the tunnel.
+// The "status" command: the connection's situation, how long it has lasted, the DNS mode,
+// while connected the bytes received through the tunnel, and whether the machine is blocked.
 
 #include "status.hpp"
 
@@ -13,7 +13,6 @@
 namespace tangerinad {
 
 namespace {
-
 
 // A signed decimal that fills the whole word and fits in 64 bits.
 bool lerInteiro(std::string_view texto, std::int64_t& valor) {
@@ -40,6 +39,9 @@ std::int64_t recebidoNoTunel(const Maquina& maquina) {
 }
 
 protocolo::Resposta Servico::status() {
+  // Asked before the situation's lock is taken, as the blocked policy's own answer may need it.
+  // Present only while blocked, so every other answer stays as it always was.
+  const bool bloqueado = bloqueioSemTunel().has_value();
   // Held for the whole answer, so it never mixes the situation of before a change with the
   // time of after it.
   auto e = estado.Travar();
@@ -52,6 +54,7 @@ protocolo::Resposta Servico::status() {
   r.Situacao = protocolo::Texto(e->situacao);
   r.Servidor = e->servidor;
   if (e->situacao == protocolo::Situacao::Conectado) r.RecebidoBytes = recebidoNoTunel(maquina);
+  r.Bloqueado = bloqueado;
   return r;
 }
 
