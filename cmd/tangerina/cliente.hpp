@@ -2,6 +2,7 @@
 // The command-line client: argument scan and dispatch, the commands, text and JSON output, and
 // the one table that turns every failure into a message for the user.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +46,8 @@ struct saidaJson {
   std::int64_t RecebidoBytes = 0;
   std::string Email;
   std::string Erro;
+  // "status": the machine is blocked with no tunnel; left out otherwise.
+  bool Bloqueado = false;
 };
 inline auto MembrosJson(comum::json::Tipo<saidaJson>) {
   using namespace comum::json;
@@ -52,7 +55,8 @@ inline auto MembrosJson(comum::json::Tipo<saidaJson>) {
                     Membro("servidor", &saidaJson::Servidor, OmitirVazio),
                     Membro("desde_segundos", &saidaJson::DesdeSegundos, OmitirVazio),
                     Membro("recebido_bytes", &saidaJson::RecebidoBytes, OmitirVazio),
-                    Membro("email", &saidaJson::Email, OmitirVazio), Membro("erro", &saidaJson::Erro, OmitirVazio));
+                    Membro("email", &saidaJson::Email, OmitirVazio), Membro("erro", &saidaJson::Erro, OmitirVazio),
+                    Membro("bloqueado", &saidaJson::Bloqueado, OmitirVazio));
 }
 
 // Standard output (a failed write is the caller's failure) and standard error.
@@ -77,9 +81,17 @@ std::string usuarioAtual();
 // One request to the daemon: 5 seconds to connect, then 90 seconds for the whole exchange.
 // A daemon answer with "ok" false and a text fails with that text.
 comum::Resultado<protocolo::Resposta> pedir(protocolo::Pedido pedido);
+// The same within other limits.
+comum::Resultado<protocolo::Resposta> pedir(protocolo::Pedido pedido, std::chrono::milliseconds paraConectar,
+                                            std::chrono::milliseconds daTroca);
 // The daemon's status when it says the tunnel is up. For the commands that go on either way, a
 // daemon that cannot be asked counts as not connected: nothing.
 std::optional<protocolo::Resposta> seConectado();
+
+// A client of the service's API for one command. While the machine is blocked, it calls the
+// service at the addresses the daemon lets through; a daemon that cannot tell leaves it as
+// api::Novo() makes it, without a word.
+api::Cliente clienteDaApi();
 
 // "45s", "2min", "1h01".
 std::string duracao(std::int64_t segundos);

@@ -37,7 +37,7 @@ comum::Resultado<void> conectar(api::Prazo prazo, std::string_view desejo) {
     return {};
   }
 
-  api::Cliente cliente = api::Novo();
+  api::Cliente cliente = clienteDaApi();
   cliente.DefinirToken(guardada->Token);
 
   protocolo::Pedido pedido;

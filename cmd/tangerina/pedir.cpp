@@ -13,9 +13,14 @@ constexpr std::chrono::seconds limiteDaTroca{90};
 }  // namespace
 
 comum::Resultado<protocolo::Resposta> pedir(protocolo::Pedido pedido) {
+  return pedir(std::move(pedido), limiteParaConectar, limiteDaTroca);
+}
+
+comum::Resultado<protocolo::Resposta> pedir(protocolo::Pedido pedido, std::chrono::milliseconds paraConectar,
+                                            std::chrono::milliseconds daTroca) {
   pedido.Versao = protocolo::VersaoDoProtocolo;
   // The daemon's default place: the client has no setting for it.
-  auto conexao = protocolo::ConexaoUnix::Conectar(comum::Caminhos{}.Socket, limiteParaConectar);
+  auto conexao = protocolo::ConexaoUnix::Conectar(comum::Caminhos{}.Socket, paraConectar);
   if (!conexao) {
     // The system's own text would only confuse; the two cases have messages that say what to do.
     if (comum::FalhouCom(conexao.error(), EACCES) || comum::FalhouCom(conexao.error(), EPERM)) {
@@ -23,7 +28,7 @@ comum::Resultado<protocolo::Resposta> pedir(protocolo::Pedido pedido) {
     }
     return comum::Falha(errServicoNaoEstaRodando);
   }
-  conexao->DefinirPrazo(protocolo::ConexaoUnix::Relogio::now() + limiteDaTroca);
+  conexao->DefinirPrazo(protocolo::ConexaoUnix::Relogio::now() + daTroca);
   if (auto r = protocolo::Escrever(*conexao, pedido); !r) return comum::Falha(r.error());
   protocolo::LeitorBufferizado leitor(*conexao, protocolo::TamanhoDoBuffer);
   auto resposta = protocolo::LerResposta(leitor);

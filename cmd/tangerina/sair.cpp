@@ -14,7 +14,7 @@ comum::Resultado<void> sair(api::Prazo prazo) {
     (void)pedir(pedido);
   }
 
-  api::Cliente cliente = api::Novo();
+  api::Cliente cliente = clienteDaApi();
   cliente.DefinirToken(guardada->Token);
   bool avisado = cliente.Sair(prazo).has_value();
 

@@ -4,6 +4,16 @@
 
 namespace tangerina {
 
+namespace {
+
+// Why nothing gets out, and the way out: "desconectar" withdraws the wish to be connected, and
+// says so when always-on blocking keeps the block until the settings change.
+constexpr std::string_view linhaDoBloqueio =
+    "Bloqueio: rede bloqueada sem túnel; para liberar: tangerina desconectar (com BloqueioSempre=sim em "
+    "/etc/tangerinad.conf, também BloqueioSempre=nao e systemctl reload tangerinad)\n";
+
+}  // namespace
+
 comum::Resultado<void> status() {
   protocolo::Pedido pedido;
   pedido.Comando = protocolo::Texto(protocolo::Comando::Status);
@@ -19,6 +29,7 @@ comum::Resultado<void> status() {
     saida.DesdeSegundos = resposta->DesdeSegundos;
     saida.RecebidoBytes = resposta->RecebidoBytes;
     if (guardada) saida.Email = guardada->Email;
+    saida.Bloqueado = resposta->Bloqueado;
     return escreverJson(saida);
   }
   if (protocolo::SituacaoDoTexto(resposta->Situacao) == protocolo::Situacao::Conectado) {
@@ -29,6 +40,7 @@ comum::Resultado<void> status() {
   } else {
     imprimir("desconectado\n");
   }
+  if (resposta->Bloqueado) imprimir(linhaDoBloqueio);
   return {};
 }
 

@@ -2,10 +2,19 @@
 
 #include "maquina.hpp"
 
+#include "consulta/consulta.hpp"
 #include "silencio.hpp"
 #include "tunel/tunel.hpp"
 
 namespace tangerinad {
+
+namespace {
+
+// A lookup made while holding the turn on the machine: long enough for a slow network, short
+// enough that an operation waiting behind it is not held for long.
+constexpr std::chrono::milliseconds PrazoDaConsulta{2000};
+
+}  // namespace
 
 Maquina MaquinaReal() {
   return Maquina{
@@ -21,11 +30,13 @@ Maquina MaquinaReal() {
         if (!v) return comum::Falha(v.error());
         return std::unique_ptr<vigia::Fonte>(std::move(*v));
       },
-      .resolvedoresDaRede = [](const comum::Caminhos&) { return std::vector<comum::Endereco>{}; },
-      .consultar = [](std::string_view, const std::vector<comum::Endereco>&,
-                      std::uint32_t) -> comum::Resultado<std::vector<comum::Endereco>> {
-        return comum::Falhar("consulta marcada ainda não ligada");
-      },
+      .resolvedoresDaRede =
+          [](const comum::Caminhos& caminhos) {
+            return consulta::ResolvedoresDaRede(sistema::DetectarDNS(caminhos).first, tunel::Interface,
+                                                comum::ExecutorReal, caminhos);
+          },
+      .consultar = [](std::string_view nome, const std::vector<comum::Endereco>& resolvedores,
+                      std::uint32_t marca) { return consulta::Consultar(nome, resolvedores, marca, PrazoDaConsulta); },
       .agora = [] { return std::chrono::steady_clock::now(); },
   };
 }

@@ -79,6 +79,7 @@ Resposta Servico::despachar(const protocolo::Pedido& pedido) {
       case protocolo::Comando::Conectar: return conectar(pedido);
       case protocolo::Comando::Desconectar: return desconectar();
       case protocolo::Comando::Diagnostico: return diagnostico();
+      case protocolo::Comando::Servico: return servicoDaApi();
     }
   }
   Resposta r;
@@ -126,7 +127,11 @@ Resposta Servico::responder(protocolo::LeitorBufferizado& leitor) {
     r.Erro = pedido.error().Texto();
     return r;
   }
-  comum::registrar("comando {}", comum::citarInicio(pedido->Comando));
+  // The client asks "servico" before every call to the service, blocked or not: logged, it would
+  // add a line to every command's trail and tell nothing.
+  if (protocolo::ComandoDoTexto(pedido->Comando) != protocolo::Comando::Servico) {
+    comum::registrar("comando {}", comum::citarInicio(pedido->Comando));
+  }
   return despachar(*pedido);
 }
 

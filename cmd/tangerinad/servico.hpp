@@ -114,6 +114,14 @@ class Servico {
   protocolo::Resposta chavePublica();
   protocolo::Resposta conectar(const protocolo::Pedido& pedido);
   protocolo::Resposta desconectar();
+  // "servico": the service our client may reach and, while blocked, where (servico_api.cpp).
+  protocolo::Resposta servicoDaApi();
+  // While the machine is blocked with no tunnel: the policy in place, with the service's
+  // addresses our client must use. None while connected, connecting, or not blocked.
+  std::optional<bloqueio::Bloqueado> bloqueioSemTunel();
+  // The service the blocked policy lets through (the Api setting).
+  ajustes::EnderecoDaApi apiLiberada();
+
   // For the request loop: hands the connection of a "desconectar" to a tear-down still
   // waiting, which answers it, when that needs no waiting (desconexoes.hpp); false otherwise.
   bool juntarDesconexao(int conexao, std::chrono::steady_clock::time_point prazo);
@@ -141,11 +149,6 @@ class Servico {
   void recarregarAjustes();
   ajustes::Ajustes ajustesAgora();
 
-  // While the machine is blocked with no tunnel: the policy in place, with the service's
-  // addresses our client must use. None while connected, connecting, or not blocked.
-  std::optional<bloqueio::Bloqueado> bloqueioSemTunel();
-  // The service the blocked policy lets through (the Api setting).
-  ajustes::EnderecoDaApi apiLiberada();
 
   // A handle for one operation on the tunnel, over the home route as it is right now (of the
   // family given: the server's, for a bring-up). Never fails: without a home route the bring-up

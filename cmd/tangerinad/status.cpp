@@ -1,5 +1,5 @@
-// The "status" command: the connection's situation, how long it has lasted, the DNS mode and,
-// while connected, the bytes received through the tunnel.
+// The "status" command: the connection's situation, how long it has lasted, the DNS mode,
+// while connected the bytes received through the tunnel, and whether the machine is blocked.
 
 #include "status.hpp"
 
@@ -13,7 +13,6 @@
 namespace tangerinad {
 
 namespace {
-
 
 // A signed decimal that fills the whole word and fits in 64 bits.
 bool lerInteiro(std::string_view texto, std::int64_t& valor) {
@@ -52,6 +51,8 @@ protocolo::Resposta Servico::status() {
   r.Situacao = protocolo::Texto(e->situacao);
   r.Servidor = e->servidor;
   if (e->situacao == protocolo::Situacao::Conectado) r.RecebidoBytes = recebidoNoTunel(maquina);
+  // Present only while blocked without a tunnel, so every other answer stays as it always was.
+  r.Bloqueado = e->bloqueioSemTunel.has_value();
   return r;
 }
 

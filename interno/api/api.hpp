@@ -132,6 +132,11 @@ class Cliente {
   const std::string& Base() const { return base_; }
   // The stored account's token, sent as the bearer credential; empty sends none.
   void DefinirToken(std::string token) { token_ = std::move(token); }
+  // While the machine is blocked no lookup of ours gets out, and the daemon hands out the
+  // addresses its firewall lets through for the service at `urlDoServico`. When Base() leads to
+  // that same host and port, every later call goes to `enderecos` without a lookup; otherwise
+  // nothing changes. Whether the calls will use them.
+  bool FixarEnderecos(std::string_view urlDoServico, const std::vector<comum::Endereco>& enderecos);
 
   // One call: `metodo` ("GET", "POST", "DELETE") on Base() + `caminho`, with `corpo` as a JSON
   // object when given. A success status fills `saida` from a non-empty answer; a failure status
@@ -179,6 +184,8 @@ class Cliente {
   std::string base_;
   std::unique_ptr<Conexao> http_;
   std::string token_;
+  // The CURLOPT_RESOLVE entry of FixarEnderecos; empty: names are looked up as usual.
+  std::string fixados_;
 };
 
 // A client for one command: base URL from TANGERINA_API (else UrlPadrao) without trailing "/",

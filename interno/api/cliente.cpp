@@ -7,6 +7,7 @@
 
 #include "api/api.hpp"
 #include "api/libcurl.hpp"
+#include "api/resolucao.hpp"
 #include "api/respostas.hpp"
 
 namespace api {
@@ -81,10 +82,11 @@ size_t receber(char* dados, size_t tamanho, size_t n, void* usuario) {
   return total;
 }
 
-struct Cabecalhos {
+// A list of texts handed to libcurl (headers, resolve entries), freed with it.
+struct ListaCurl {
   const libcurl::Funcoes& curl;
   curl_slist* lista = nullptr;
-  ~Cabecalhos() { curl.slist_free_all(lista); }
+  ~ListaCurl() { curl.slist_free_all(lista); }
   bool Acrescentar(const std::string& linha) {
     curl_slist* nova = curl.slist_append(lista, linha.c_str());
     if (nova == nullptr) return false;
@@ -119,6 +121,20 @@ Cliente Novo() {
   // One handle for every call of this client, so the calls share its connection cache.
   if (http->curl) http->handle = (*http->curl)->easy_init();
   return Cliente(std::move(base), std::move(http));
+}
+
+bool Cliente::FixarEnderecos(std::string_view urlDoServico, const std::vector<comum::Endereco>& enderecos) {
+  // Without libcurl no call is made, and the call says why.
+  if (!http_ || !http_->curl) return false;
+  const libcurl::Funcoes& curl = **http_->curl;
+  // Both read by libcurl itself, so "the same host and port" is what its own lookup would ask.
+  auto meu = resolucao::DestinoDe(curl, base_);
+  auto liberado = resolucao::DestinoDe(curl, urlDoServico);
+  if (!meu || !liberado || *meu != *liberado) return false;
+  auto entrada = resolucao::Entrada(*meu, enderecos);
+  if (!entrada) return false;
+  fixados_ = *std::move(entrada);
+  return true;
 }
 
 std::string LimiteDeAparelhos::Texto() const {
@@ -173,7 +189,7 @@ comum::Resultado<std::string> Cliente::trocar(Prazo prazo, std::string_view meto
   // Resetting keeps the handle's open connections, so the next call reuses them.
   curl.easy_reset(c);
 
-  Cabecalhos cab{curl};
+  ListaCurl cab{curl};
   bool ok = cab.Acrescentar("Accept:") && cab.Acrescentar("Expect:");
   if (enviado) {
     ok = ok && cab.Acrescentar("Content-Type: application/json");
@@ -181,6 +197,8 @@ comum::Resultado<std::string> Cliente::trocar(Prazo prazo, std::string_view meto
     ok = ok && cab.Acrescentar("Content-Type:");
   }
   if (!token_.empty()) ok = ok && cab.Acrescentar("Authorization: Bearer " + token_);
+  ListaCurl fixados{curl};
+  if (!fixados_.empty()) ok = ok && fixados.Acrescentar(fixados_);
   if (!ok) return comum::Falha(ErrSemRede);
 
   std::string metodoTexto(metodo);
@@ -202,6 +220,7 @@ comum::Resultado<std::string> Cliente::trocar(Prazo prazo, std::string_view meto
       curl.easy_setopt(c, CURLOPT_PROXY_CAPATH, DiretorioDeCertificados) == CURLE_OK &&
       curl.easy_setopt(c, CURLOPT_USERAGENT, AgenteDoUsuario) == CURLE_OK &&
       curl.easy_setopt(c, CURLOPT_HTTPHEADER, cab.lista) == CURLE_OK &&
+      curl.easy_setopt(c, CURLOPT_RESOLVE, fixados.lista) == CURLE_OK &&
       curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, &receber) == CURLE_OK &&
       curl.easy_setopt(c, CURLOPT_WRITEDATA, &recebido) == CURLE_OK &&
       curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, &cabecalho) == CURLE_OK &&
@@ -225,6 +244,7 @@ comum::Resultado<std::string> Cliente::trocar(Prazo prazo, std::string_view meto
   curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   // The handle keeps pointers to our header list and buffer; drop them before they go away.
   curl.easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl.easy_setopt(c, CURLOPT_RESOLVE, nullptr);
   curl.easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
   curl.easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
 

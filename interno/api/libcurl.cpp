@@ -61,6 +61,8 @@ comum::Resultado<Funcoes> CarregarDe(const char* arquivo) {
   buscar(biblioteca, "curl_url_set", f.url_set, faltam);
   buscar(biblioteca, "curl_url_cleanup", f.url_cleanup, faltam);
   buscar(biblioteca, "curl_url_strerror", f.url_strerror, faltam);
+  buscar(biblioteca, "curl_url_get", f.url_get, faltam);
+  buscar(biblioteca, "curl_free", f.free, faltam);
   if (!faltam.empty()) {
     ::dlclose(biblioteca);
     return comum::Falhar(fmt::format("a libcurl ({}) não tem {} {}; o tangerina precisa da libcurl {} ou mais nova",

@@ -31,6 +31,8 @@ struct Funcoes {
   decltype(&curl_url_set) url_set = nullptr;
   decltype(&curl_url_cleanup) url_cleanup = nullptr;
   decltype(&curl_url_strerror) url_strerror = nullptr;
+  decltype(&curl_url_get) url_get = nullptr;
+  decltype(&curl_free) free = nullptr;
 };
 
 // The system's libcurl (Soname), loaded, checked and initialised on the first use and kept for

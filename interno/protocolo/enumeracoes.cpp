@@ -12,12 +12,14 @@ std::string Texto(Comando comando) {
     case Comando::Chave: return "chave";
     case Comando::Conectar: return "conectar";
     case Comando::Desconectar: return "desconectar";
+    case Comando::Servico: return "servico";
   }
   return {};
 }
 
 std::optional<Comando> ComandoDoTexto(std::string_view texto) {
-  for (Comando c : {Comando::Status, Comando::Diagnostico, Comando::Chave, Comando::Conectar, Comando::Desconectar}) {
+  for (Comando c : {Comando::Status, Comando::Diagnostico, Comando::Chave, Comando::Conectar, Comando::Desconectar,
+                    Comando::Servico}) {
     if (texto == Texto(c)) return c;
   }
   return std::nullopt;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "comum/comum.hpp"
 
@@ -26,7 +27,7 @@ inline constexpr std::size_t TamanhoDoBuffer = 65536;
 
 // The records below carry these as their text on the wire, so that a command or situation this
 // version does not know still reaches the code that answers it.
-enum class Comando { Status, Diagnostico, Chave, Conectar, Desconectar };
+enum class Comando { Status, Diagnostico, Chave, Conectar, Desconectar, Servico };
 // The text of "comando" in a request.
 std::string Texto(Comando comando);
 // The command named by a request's text (exact); none for an unknown one.
@@ -66,6 +67,12 @@ struct Resposta {
   std::string Detalhe;
   std::string ChavePublica;
   std::int64_t RecebidoBytes = 0;
+  // "servico": the service's URL the blocked policy lets through, and, only while the machine
+  // is blocked with no tunnel, the addresses our client must reach it at.
+  std::string Api;
+  std::vector<std::string> Enderecos;
+  // "status": present, true, only while the machine is blocked with no tunnel.
+  bool Bloqueado = false;
 };
 
 inline auto MembrosJson(comum::json::Tipo<Conexao>) {
@@ -90,7 +97,8 @@ inline auto MembrosJson(comum::json::Tipo<Resposta>) {
       Membro("modo_dns", &Resposta::ModoDNS, OmitirVazio),
       Membro("desde_segundos", &Resposta::DesdeSegundos, OmitirVazio),
       Membro("detalhe", &Resposta::Detalhe, OmitirVazio), Membro("chave_publica", &Resposta::ChavePublica, OmitirVazio),
-      Membro("recebido_bytes", &Resposta::RecebidoBytes, OmitirVazio));
+      Membro("recebido_bytes", &Resposta::RecebidoBytes, OmitirVazio), Membro("api", &Resposta::Api, OmitirVazio),
+      Membro("enderecos", &Resposta::Enderecos, OmitirVazio), Membro("bloqueado", &Resposta::Bloqueado, OmitirVazio));
 }
 
 // ---- Byte streams -------------------------------------------------------------------------

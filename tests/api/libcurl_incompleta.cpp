@@ -15,4 +15,6 @@ void curl_slist_free_all() {}
 void curl_url() {}
 void curl_url_set() {}
 void curl_url_cleanup() {}
+void curl_url_get() {}
+void curl_free() {}
 }

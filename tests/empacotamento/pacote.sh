@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build directory and checks it for real inside the sandbox:
 # control fields and file list, the units accepted by systemd-analyze, install (group, units,
-# enablement), removal keeping /etc/tangerina, purge removing it.
+# enablement, the settings as a conffile), removal keeping /etc/tangerina and changed settings,
+# purge removing both.
 # Usage (as root, inside tests/caixa/caixa): pacote.sh BUILD_DIR
 set -euo pipefail
 # It installs and purges a package and deletes a group: never on the host itself.
@@ -34,10 +35,12 @@ for f in ./usr/bin/tangerina ./usr/sbin/tangerinad ./usr/lib/systemd/system/tang
          ./usr/lib/sysusers.d/tangerina.conf ./usr/share/bash-completion/completions/tangerina \
          ./usr/share/zsh/vendor-completions/_tangerina ./usr/share/fish/vendor_completions.d/tangerina.fish \
          ./usr/share/man/man1/tangerina.1 ./usr/share/man/man8/tangerinad.8 \
-         ./usr/lib/NetworkManager/conf.d/tangerina.conf ./usr/lib/systemd/system/tangerina-bloqueio-no-boot.service; do
+         ./usr/lib/NetworkManager/conf.d/tangerina.conf ./usr/lib/systemd/system/tangerina-bloqueio-no-boot.service \
+         ./etc/tangerinad.conf; do
   confere "pacote contém $f" grep -qx "$f" <<<"$conteudo"
 done
 confere "scripts de manutenção presentes" test "$(dpkg-deb -I "$deb" | grep -cE ' (postinst|prerm|postrm) ')" = 3
+confere "ajustes são conffile" test "$(dpkg-deb -I "$deb" conffiles)" = "/etc/tangerinad.conf"
 
 # Install for real, with the system's directories behind overlays of this mount namespace.
 for d in usr var; do
@@ -53,16 +56,20 @@ confere "unidade habilitada para o multi-user" test -L /etc/systemd/system/multi
 confere "systemd-analyze aceita a unidade" systemd-analyze verify /usr/lib/systemd/system/tangerinad.service
 confere "unidade do boot habilitada" test -L /etc/systemd/system/sysinit.target.wants/tangerina-bloqueio-no-boot.service
 confere "systemd-analyze aceita a unidade do boot" systemd-analyze verify /usr/lib/systemd/system/tangerina-bloqueio-no-boot.service
+confere "ajustes instalados como vêm, modo 0644" test "$(stat -c %a /etc/tangerinad.conf)" = 644
 
 mkdir -p /etc/tangerina && echo chave >/etc/tangerina/privada.key
+echo "BloqueioSempre=nao" >>/etc/tangerinad.conf
 dpkg -r tangerina >>"$trabalho/dpkg.log" 2>&1
 confere "remoção tira o programa" test ! -e /usr/sbin/tangerinad
 confere "remoção tira a unidade" test ! -e /usr/lib/systemd/system/tangerinad.service
 confere "remoção tira a unidade do boot" test ! -e /usr/lib/systemd/system/tangerina-bloqueio-no-boot.service
 confere "remoção desabilita a unidade do boot" test ! -e /etc/systemd/system/sysinit.target.wants/tangerina-bloqueio-no-boot.service
+confere "remoção guarda os ajustes mudados" grep -qx "BloqueioSempre=nao" /etc/tangerinad.conf
 confere "remoção guarda /etc/tangerina" test -f /etc/tangerina/privada.key
 confere "grupo continua depois da remoção" getent group tangerina
 dpkg -P tangerina >>"$trabalho/dpkg.log" 2>&1
 confere "purga apaga /etc/tangerina" test ! -e /etc/tangerina
+confere "purga apaga os ajustes" test ! -e /etc/tangerinad.conf
 
 [ "$falhas" = 0 ] || { cat "$trabalho/dpkg.log"; exit 1; }

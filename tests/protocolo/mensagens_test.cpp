@@ -59,11 +59,68 @@ TEST(Mensagens, CodificacoesExatas) {
   EXPECT_NE(escrito(conectar).find(R"("resolvedor":"10.8.0.1","servidor":"São Paulo \u003c1\u003e \u0026 co"}})"),
             std::string::npos);
 
-  Resposta cheia{1, true, "e", "conectado", "sp", "resolvconf", 42, "d", "chave", 7};
+  // The members of the blocked state, left empty, keep every earlier answer as it was.
+  Resposta cheia{1, true, "e", "conectado", "sp", "resolvconf", 42, "d", "chave", 7, "", {}, false};
   EXPECT_EQ(escrito(cheia),
             "{\"versao\":1,\"ok\":true,\"erro\":\"e\",\"situacao\":\"conectado\",\"servidor\":\"sp\","
             "\"modo_dns\":\"resolvconf\",\"desde_segundos\":42,\"detalhe\":\"d\",\"chave_publica\":\"chave\","
             "\"recebido_bytes\":7}\n");
+  cheia.Api = "https://api.exemplo";
+  cheia.Enderecos = {"203.0.113.7", "2001:db8::7"};
+  cheia.Bloqueado = true;
+  EXPECT_EQ(escrito(cheia),
+            "{\"versao\":1,\"ok\":true,\"erro\":\"e\",\"situacao\":\"conectado\",\"servidor\":\"sp\","
+            "\"modo_dns\":\"resolvconf\",\"desde_segundos\":42,\"detalhe\":\"d\",\"chave_publica\":\"chave\","
+            "\"recebido_bytes\":7,\"api\":\"https://api.exemplo\",\"enderecos\":[\"203.0.113.7\",\"2001:db8::7\"],"
+            "\"bloqueado\":true}\n");
+}
+
+// "servico" asked and answered, blocked and not; "status" carries "bloqueado" only while blocked.
+TEST(Mensagens, ServicoEBloqueado) {
+  Pedido servico;
+  servico.Versao = 1;
+  servico.Comando = Texto(Comando::Servico);
+  EXPECT_EQ(escrito(servico), "{\"versao\":1,\"comando\":\"servico\"}\n");
+
+  Resposta livre;
+  livre.Versao = 1;
+  livre.Ok = true;
+  livre.Api = "https://api.tangerinavpn.com.br";
+  EXPECT_EQ(escrito(livre), "{\"versao\":1,\"ok\":true,\"api\":\"https://api.tangerinavpn.com.br\"}\n");
+  Resposta bloqueada = livre;
+  bloqueada.Enderecos = {"203.0.113.7", "2001:db8::7"};
+  EXPECT_EQ(escrito(bloqueada),
+            "{\"versao\":1,\"ok\":true,\"api\":\"https://api.tangerinavpn.com.br\","
+            "\"enderecos\":[\"203.0.113.7\",\"2001:db8::7\"]}\n");
+  auto lida = respostaDe(escrito(bloqueada));
+  ASSERT_TRUE(lida) << lida.error().Texto();
+  EXPECT_EQ(lida->Api, "https://api.tangerinavpn.com.br");
+  EXPECT_EQ(lida->Enderecos, (std::vector<std::string>{"203.0.113.7", "2001:db8::7"}));
+  EXPECT_FALSE(lida->Bloqueado);
+
+  Resposta status;
+  status.Versao = 1;
+  status.Ok = true;
+  status.Situacao = "desligado";
+  status.ModoDNS = "resolv.conf direto";
+  status.DesdeSegundos = 9;
+  const std::string semBloqueio =
+      "{\"versao\":1,\"ok\":true,\"situacao\":\"desligado\","
+      "\"modo_dns\":\"resolv.conf direto\",\"desde_segundos\":9}\n";
+  EXPECT_EQ(escrito(status), semBloqueio);
+  status.Bloqueado = true;
+  const std::string comBloqueio = semBloqueio.substr(0, semBloqueio.size() - 2) + ",\"bloqueado\":true}\n";
+  EXPECT_EQ(escrito(status), comBloqueio);
+  auto lido = respostaDe(comBloqueio);
+  ASSERT_TRUE(lido);
+  EXPECT_TRUE(lido->Bloqueado);
+  EXPECT_FALSE(respostaDe(semBloqueio)->Bloqueado);
+
+  // Values of another type reject the answer, as for any member.
+  for (const char* ruim :
+       {R"({"versao":1,"ok":true,"bloqueado":"sim"})", R"({"versao":1,"ok":true,"enderecos":"1.2.3.4"})"}) {
+    EXPECT_FALSE(respostaDe(ruim)) << ruim;
+  }
 }
 
 TEST(Mensagens, EscritaQueFalhaDevolveOErroDoEscritor) {
@@ -169,16 +226,15 @@ TEST(Mensagens, IdaEVolta) {
 // The texts on the wire, each value both ways; any other text (another case, a near spelling) is
 // none, so the daemon answers it as an unknown command.
 TEST(Mensagens, TextosDeComandosESituacoes) {
-  const std::pair<Comando, const char*> comandos[] = {{Comando::Status, "status"},
-                                                      {Comando::Diagnostico, "diagnostico"},
-                                                      {Comando::Chave, "chave"},
-                                                      {Comando::Conectar, "conectar"},
-                                                      {Comando::Desconectar, "desconectar"}};
+  const std::pair<Comando, const char*> comandos[] = {
+      {Comando::Status, "status"},     {Comando::Diagnostico, "diagnostico"}, {Comando::Chave, "chave"},
+      {Comando::Conectar, "conectar"}, {Comando::Desconectar, "desconectar"}, {Comando::Servico, "servico"}};
   for (auto [comando, texto] : comandos) {
     EXPECT_EQ(Texto(comando), texto);
     EXPECT_EQ(ComandoDoTexto(texto), comando) << texto;
   }
-  for (const char* outro : {"", "Status", "status ", "diagnóstico"}) EXPECT_EQ(ComandoDoTexto(outro), std::nullopt);
+  for (const char* outro : {"", "Status", "status ", "diagnóstico", "serviço"})
+    EXPECT_EQ(ComandoDoTexto(outro), std::nullopt);
 
   const std::pair<Situacao, const char*> situacoes[] = {{Situacao::Desligado, "desligado"},
                                                         {Situacao::Conectando, "conectando"},

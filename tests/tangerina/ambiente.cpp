@@ -69,6 +69,16 @@ void DaemonFalso::Definir(const std::string& comando, Roteiro roteiro) {
   roteiros_[comando] = std::move(roteiro);
 }
 
+void DaemonFalso::Enfileirar(const std::string& comando, std::vector<Roteiro> roteiros) {
+  std::lock_guard trava(mu_);
+  for (Roteiro& r : roteiros) fila_[comando].push_back(std::move(r));
+}
+
+void DaemonFalso::Atrasar(const std::string& comando, std::chrono::milliseconds espera) {
+  std::lock_guard trava(mu_);
+  esperas_[comando] = espera;
+}
+
 std::vector<std::string> DaemonFalso::Pedidos() {
   std::lock_guard trava(mu_);
   return pedidos_;
@@ -101,13 +111,21 @@ void DaemonFalso::servir() {
     }
     if (!linha.empty() && linha.back() == '\n') linha.pop_back();
     Roteiro roteiro;
+    std::chrono::milliseconds espera{0};
     {
       std::lock_guard trava(mu_);
       pedidos_.push_back(linha);
       auto pedido = comum::json::Decodificar<protocolo::Pedido>(linha);
-      auto it = pedido ? roteiros_.find(pedido->Comando) : roteiros_.end();
+      const std::string comando = pedido ? pedido->Comando : "";
+      auto it = roteiros_.find(comando);
       roteiro = it != roteiros_.end() ? it->second : Linha(R"({"versao":1,"ok":false,"erro":"comando desconhecido"})");
+      if (auto f = fila_.find(comando); f != fila_.end() && !f->second.empty()) {
+        roteiro = std::move(f->second.front());
+        f->second.pop_front();
+      }
+      if (auto e = esperas_.find(comando); e != esperas_.end()) espera = e->second;
     }
+    if (espera.count() > 0) std::this_thread::sleep_for(espera);
     if (!roteiro.fechar) {
       std::string_view resto = roteiro.bytes;
       while (!resto.empty()) {

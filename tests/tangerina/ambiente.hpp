@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +37,10 @@ class DaemonFalso {
   // What to answer to a command; commands without a script get the defaults of a daemon that is
   // "desligado" and hands out the key "CHAVEPUB=".
   void Definir(const std::string& comando, Roteiro roteiro);
+  // Answers for the next requests of a command, each used once and in order, before its script.
+  void Enfileirar(const std::string& comando, std::vector<Roteiro> roteiros);
+  // Waits this long before answering a command, as a daemon that is stuck.
+  void Atrasar(const std::string& comando, std::chrono::milliseconds espera);
   // The request lines received, without their line feeds, in order.
   std::vector<std::string> Pedidos();
   std::vector<std::string> Comandos();
@@ -47,6 +53,8 @@ class DaemonFalso {
   std::atomic<bool> parar_{false};
   std::mutex mu_;
   std::map<std::string, Roteiro> roteiros_;
+  std::map<std::string, std::deque<Roteiro>> fila_;
+  std::map<std::string, std::chrono::milliseconds> esperas_;
   std::vector<std::string> pedidos_;
   std::thread fio_;
 };

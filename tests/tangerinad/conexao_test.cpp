@@ -104,7 +104,7 @@ class Conexoes : public testing::Test {
     teste::GarantirGrupo();
     resolvAntes_ = comum::LerArquivo("/etc/resolv.conf").value_or("");
     hostsAntes_ = comum::LerArquivo("/etc/hosts").value_or("");
-    teste::Shell("rm -rf /etc/tangerina /run/tangerina");
+    teste::Shell("rm -rf /etc/tangerina /run/tangerina /etc/tangerinad.conf");
     // The firewall lives in the sandbox's kernel, which outlives each test.
     ASSERT_TRUE(bloqueio::Remover(bloqueio::NftReal));
     // A stub resolver in resolv.conf with resolvectl on PATH: the systemd-resolved arrangement,
@@ -117,7 +117,7 @@ class Conexoes : public testing::Test {
     daemon_.reset();
     (void)comum::SubstituirArquivo("/etc/resolv.conf", resolvAntes_, 0644);
     (void)comum::SubstituirArquivo("/etc/hosts", hostsAntes_, 0644);
-    teste::Shell("rm -rf /etc/tangerina /run/tangerina");
+    teste::Shell("rm -rf /etc/tangerina /run/tangerina /etc/tangerinad.conf");
     (void)bloqueio::Remover(bloqueio::NftReal);
   }
 
@@ -610,13 +610,121 @@ TEST_F(Conexoes, BloqueioSoEnquantoConectado) {
   EXPECT_EQ(r.Situacao, "com problema");
   EXPECT_FALSE(bloqueado());
 
-  // The stop on SIGTERM takes it away with the tunnel.
-  falsos_.Roteiro("");
-  ASSERT_TRUE(conectar(d, conexaoBoa()).Ok);
-  EXPECT_TRUE(bloqueado());
+  // A stop with nothing connected leaves nothing.
   d.Sinal(SIGTERM);
   EXPECT_EQ(d.EsperarSaida(), 0) << d.Log();
   EXPECT_FALSE(bloqueado());
+}
+
+// The server a table lets through; none for the blocked policy (or no table).
+std::optional<bloqueio::ServidorDaTabela> servidorNaTabela() {
+  auto r = bloqueio::ServidorNaTabela(bloqueio::NftReal);
+  EXPECT_TRUE(r.has_value()) << r.error().Texto();
+  return r.value_or(std::nullopt);
+}
+
+std::string tabela() { return bloqueio::NftReal(bloqueio::LoteDeListagem()).value_or(""); }
+
+TEST_F(Conexoes, ParadaConectadoDeixaARedeBloqueadaAteAReconexao) {
+  {
+    auto& d = iniciar();
+    ASSERT_TRUE(conectar(d, conexaoBoa()).Ok);
+    d.Sinal(SIGTERM);
+    EXPECT_EQ(d.EsperarSaida(), 0) << d.Log();
+    // The tunnel is down, and the wish stands: the blocked policy holds the machine.
+    EXPECT_TRUE(falsos_.Chamou("ip link del wg-tg")) << falsos_.Texto();
+    EXPECT_TRUE(bloqueado());
+    EXPECT_FALSE(servidorNaTabela());
+  }
+  auto& d = iniciar();
+  ASSERT_TRUE(d.EsperarNoLog("reconectado (São Paulo 1)")) << d.Log();
+  EXPECT_NE(d.Log().find("a rede estava bloqueada sem túnel; o bloqueio continua"), std::string::npos) << d.Log();
+  EXPECT_TRUE(servidorNaTabela());
+  // "desconectar" ends it, with the settings off.
+  ASSERT_TRUE(comando(d, protocolo::Comando::Desconectar).Ok);
+  EXPECT_FALSE(bloqueado());
+}
+
+TEST_F(Conexoes, ParadaSemVontadeNaoDeixaBloqueioEUmBloqueioSemAjusteSaiNoInicio) {
+  // A blocked policy found at start with no wish and no setting asking for it goes.
+  {
+    auto& d = iniciar();
+    ASSERT_TRUE(conectar(d, conexaoBoa()).Ok);
+    d.Sinal(SIGTERM);
+    EXPECT_EQ(d.EsperarSaida(), 0) << d.Log();
+  }
+  ASSERT_TRUE(comum::RemoverSeExistir("/run/tangerina/queria-conectado"));
+  auto& d = iniciar();
+  ASSERT_TRUE(d.EsperarNoLog("nenhum ajuste pede a rede bloqueada sem túnel")) << d.Log();
+  EXPECT_FALSE(bloqueado());
+  // The package's removal: the stop leaves the machine as it was, though the wish stands.
+  ASSERT_TRUE(conectar(d, conexaoBoa()).Ok);
+  ASSERT_TRUE(comum::SubstituirArquivo("/run/tangerina/sair-sem-bloqueio", "", 0600));
+  d.Sinal(SIGTERM);
+  EXPECT_EQ(d.EsperarSaida(), 0) << d.Log();
+  EXPECT_FALSE(bloqueado());
+  EXPECT_FALSE(comum::HaAlgoEm("/run/tangerina/sair-sem-bloqueio"));
+}
+
+TEST_F(Conexoes, BloqueioSempreBloqueiaSemTunelEAReleituraLibera) {
+  ASSERT_TRUE(comum::SubstituirArquivo("/etc/tangerinad.conf",
+                                       "# teste\nBloqueioSempre=sim\nApi=https://192.0.2.10:8443/v1\n", 0644));
+  auto& d = iniciar();
+  ASSERT_TRUE(esperar([] { return bloqueado(); })) << d.Log();
+  EXPECT_FALSE(servidorNaTabela());
+  EXPECT_NE(tabela().find("ip daddr 192.0.2.10 tcp dport 8443 accept"), std::string::npos) << tabela();
+  // The early-boot rules are the same policy.
+  auto boot = comum::LerArquivo("/etc/tangerina/bloqueio-no-boot.nft");
+  ASSERT_TRUE(boot) << d.Log();
+  EXPECT_NE(boot->find("tcp dport 8443 accept"), std::string::npos) << *boot;
+
+  // Another program's flush is put back within a second.
+  ASSERT_TRUE(bloqueio::Remover(bloqueio::NftReal));
+  EXPECT_TRUE(esperar([] { return bloqueado(); }, 1s)) << d.Log();
+
+  // Connected: the tunnel's table; after "desconectar", and after a failed bring-up, blocked.
+  ASSERT_TRUE(conectar(d, conexaoBoa()).Ok);
+  EXPECT_TRUE(servidorNaTabela());
+  ASSERT_TRUE(comando(d, protocolo::Comando::Desconectar).Ok);
+  EXPECT_TRUE(bloqueado());
+  EXPECT_FALSE(servidorNaTabela());
+  falsos_.Roteiro(R"(case "$chave" in "ip link set wg-tg up") exit 2;; esac)");
+  EXPECT_FALSE(conectar(d, conexaoBoa()).Ok);
+  EXPECT_TRUE(bloqueado());
+  EXPECT_FALSE(servidorNaTabela());
+  falsos_.Roteiro("");
+
+  // Off, and reloaded: the network comes back and the boot leaves it alone.
+  ASSERT_TRUE(comum::SubstituirArquivo("/etc/tangerinad.conf", "BloqueioSempre=nao\n", 0644));
+  d.Sinal(SIGHUP);
+  EXPECT_TRUE(esperar([] { return !bloqueado(); })) << d.Log();
+  EXPECT_TRUE(esperar([] { return !comum::HaAlgoEm("/etc/tangerina/bloqueio-no-boot.nft"); })) << d.Log();
+  // And on again.
+  ASSERT_TRUE(comum::SubstituirArquivo("/etc/tangerinad.conf", "BloqueioSempre=sim\n", 0644));
+  d.Sinal(SIGHUP);
+  EXPECT_TRUE(esperar([] { return bloqueado(); })) << d.Log();
+}
+
+TEST_F(Conexoes, ConectarAoIniciarTentaDeNovoBloqueadoAteConseguir) {
+  {
+    // Stored by a first connection, then taken down: no wish.
+    auto& d = iniciar();
+    ASSERT_TRUE(conectar(d, conexaoBoa()).Ok);
+    ASSERT_TRUE(comando(d, protocolo::Comando::Desconectar).Ok);
+    d.Sinal(SIGTERM);
+    EXPECT_EQ(d.EsperarSaida(), 0) << d.Log();
+  }
+  ASSERT_TRUE(comum::SubstituirArquivo("/etc/tangerinad.conf", "ConectarAoIniciar=sim\n", 0644));
+  // The first attempts fail: the machine stays blocked between them.
+  falsos_.Roteiro(R"(case "$chave" in "ip link set wg-tg up") exit 2;; esac)");
+  auto& d = iniciar();
+  ASSERT_TRUE(d.EsperarNoLog("tento de novo em 1 s")) << d.Log();
+  EXPECT_TRUE(bloqueado());
+  EXPECT_FALSE(servidorNaTabela());
+  falsos_.Roteiro("");
+  ASSERT_TRUE(d.EsperarNoLog("conectado ao iniciar (São Paulo 1)", 15s)) << d.Log();
+  esperarSituacao(d, "conectado");
+  EXPECT_TRUE(servidorNaTabela());
 }
 
 TEST_F(Conexoes, BloqueioDeUmaQuedaFicaAteAReconexao) {

@@ -61,6 +61,8 @@ struct MaquinaGravada {
         .abrirVigia = [this](const vigia::Opcoes&) -> comum::Resultado<std::unique_ptr<vigia::Fonte>> {
           return roteiro.Fonte();
         },
+        .resolvedoresDaRede = nullptr,
+        .consultar = nullptr,
         .agora = [] { return std::chrono::steady_clock::now(); },
     };
   }

@@ -57,6 +57,18 @@ TEST_F(Pedidos, RespostasExatasARecusasEComandosDesconhecidos) {
   EXPECT_EQ(d.Log().find("\"status\""), std::string::npos) << d.Log();
 }
 
+// Not blocked: "servico" names the service the blocked policy would let through, and no
+// addresses; "status" says nothing of a block.
+TEST_F(Pedidos, ServicoSemBloqueio) {
+  auto r = d.Pedir(R"({"versao":1,"comando":"servico"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "{\"versao\":1,\"ok\":true,\"api\":\"https://api.tangerinavpn.com.br\"}\n");
+  EXPECT_TRUE(d.EsperarNoLog("comando \"servico\""));
+  r = d.Pedir(R"({"versao":1,"comando":"status"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->find("bloqueado"), std::string::npos) << *r;
+}
+
 TEST_F(Pedidos, LinhasRuinsSaoRespondidasComOErroDoLeitor) {
   struct Caso {
     std::string dados;

@@ -134,6 +134,8 @@ struct Maquina {
         .abrirVigia = [this](const vigia::Opcoes&) -> comum::Resultado<std::unique_ptr<vigia::Fonte>> {
           return roteiro.Fonte();
         },
+        .resolvedoresDaRede = nullptr,
+        .consultar = nullptr,
         .agora = [this] {
           std::lock_guard trava(mu);
           return relogio;
