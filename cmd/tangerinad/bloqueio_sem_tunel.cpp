@@ -155,6 +155,12 @@ void Servico::atualizarArquivoDeBoot() {
   const bloqueio::Bloqueado b = bloqueioSemTunel().value_or(montarBloqueio());
   const std::string conteudo = bloqueio::ArquivoDeBoot(b);
   if (auto atual = comum::LerArquivo(arquivo); atual && *atual == conteudo) return;
+  // On a machine that never connected the directory is not there yet (the key and the stored
+  // connection make it on the first connection), and the settings may ask for the block first.
+  if (auto ok = comum::CriarDiretorio(caminhos.Configuracao, 0700); !ok) {
+    comum::registrar("não consegui escrever as regras do bloqueio no boot em {}: {}", arquivo, ok.error().Texto());
+    return;
+  }
   if (auto ok = comum::SubstituirArquivo(arquivo, conteudo, 0600); !ok) {
     comum::registrar("não consegui escrever as regras do bloqueio no boot em {}: {}", arquivo, ok.error().Texto());
   }
