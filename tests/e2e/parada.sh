@@ -20,8 +20,9 @@ na_caixa "$@"
 API_POR_NOME="https://$E2E_NOME_DA_API:$E2E_API_PORTA"
 
 recarregar_daemon() { kill -HUP "$(pid_de tangerinad)"; }
-# The table in the kernel, no tunnel, and the client says blocked.
-bloqueado_sem_tunel() { bloqueio_presente && ! ip link show wg-tg >/dev/null 2>&1 && diz_bloqueado; }
+# The table in the kernel and no tunnel; and that, with the client saying blocked.
+bloqueado_no_kernel() { bloqueio_presente && ! ip link show wg-tg >/dev/null 2>&1; }
+bloqueado_sem_tunel() { bloqueado_no_kernel && diz_bloqueado; }
 daemon_conectado() { [ "$(situacao)" = conectado ]; }
 sem_tabela() { ! bloqueio_presente; }
 tunel_carrega() { [ "$(origem_vista 0.5)" = "$ip_tunel" ]; }
@@ -95,7 +96,8 @@ tunel_carrega || falhar "depois do SIGHUP o túnel não carrega tráfego"
 iniciar_vigia_da_tabela
 inicio=$(agora_ms)
 saida=$(tangerina desconectar 2>&1) || falhar "desconectar: $saida"
-ate_bloqueado=$(medir_ate "$inicio" 5 "bloqueado depois de desconectar" bloqueado_sem_tunel)
+ate_bloqueado=$(medir_ate "$inicio" 5 "bloqueado depois de desconectar" bloqueado_no_kernel)
+diz_bloqueado || falhar "desconectado com BloqueioSempre=sim, o status não diz bloqueado"
 parar_vigia_da_tabela "ao desconectar com BloqueioSempre"
 conferir_bloqueado "depois de desconectar"
 [ -e /run/tangerina/queria-conectado ] && falhar "desconectar deixou a marca de querer conectado"

@@ -24,8 +24,9 @@ source "$(dirname "$0")/sistema.sh"
 na_caixa "$@"
 
 modo_dns="resolv.conf direto"
-# The table in the kernel, no tunnel, and the client says blocked.
-bloqueado_sem_tunel() { bloqueio_presente && ! ip link show wg-tg >/dev/null 2>&1 && diz_bloqueado; }
+# The table in the kernel and no tunnel; and that, with the client saying blocked.
+bloqueado_no_kernel() { bloqueio_presente && ! ip link show wg-tg >/dev/null 2>&1; }
+bloqueado_sem_tunel() { bloqueado_no_kernel && diz_bloqueado; }
 sem_tabela() { ! bloqueio_presente; }
 tunel_carrega() { [ "$(origem_na_internet 4 0.5)" = "$ip_tunel" ]; }
 ativo() { [ "$(no_sistema systemctl is-active tangerinad)" = active ]; }
@@ -130,7 +131,8 @@ etapa "(a) desconectar: bloqueado de novo"
 iniciar_vigia_da_tabela
 inicio=$(agora_ms)
 saida=$(tangerina desconectar 2>&1) || falhar "desconectar: $saida"
-ate_bloqueado=$(medir_ate "$inicio" 5 "bloqueado depois de desconectar" bloqueado_sem_tunel)
+ate_bloqueado=$(medir_ate "$inicio" 5 "bloqueado depois de desconectar" bloqueado_no_kernel)
+diz_bloqueado || falhar "desconectado com BloqueioSempre=sim, o status não diz bloqueado"
 parar_vigia_da_tabela "(a) ao desconectar"
 conferir_bloqueado "(a) depois de desconectar"
 
@@ -209,7 +211,7 @@ conferir_como_antes "(d) depois de remover, com BloqueioSempre"
 
 registrar "MEDIDAS: pacotes em claro no restart e na atualização: $em_claro_b;" \
   "restart -> conectado $reinicio_conectado ms (-> túnel carregando $reinicio_tunel ms);" \
-  "atualização -> conectado $atualizacao_conectado ms (-> túnel $atualizacao_tunel ms);" \
+  "do início do dpkg -i da atualização -> conectado $atualizacao_conectado ms (-> túnel $atualizacao_tunel ms);" \
   "no boot, enlace de pé -> túnel carregando $enlace_tunel ms (do início do systemd: $boot_tunel ms);" \
   "desconectar -> bloqueado $ate_bloqueado ms (BloqueioSempre=sim)"
 echo "systemd: protegido do boot ao desligamento passou (enlace -> túnel $enlace_tunel ms; restart -> conectado $reinicio_conectado ms)"
