@@ -65,6 +65,7 @@ etapa "conectado, SIGTERM, e um daemon novo 2 s depois: a tabela fica, nada em c
 entrar_e_conectar
 zerar_vistos
 iniciar_sonda
+iniciar_rajada
 iniciar_vigia_da_tabela
 sleep 0.5
 sinal=$(agora_ms)
@@ -79,6 +80,7 @@ ate_conectado=$(medir_ate "$partida" 30 "o daemon novo dizer conectado" daemon_c
 ate_tunel=$(medir_ate "$partida" 20 "o túnel de volta depois do daemon novo" tunel_carrega)
 esperar_nome "depois do daemon novo"
 parar_vigia_da_tabela "entre os dois daemons"
+parar_rajada
 parar_sonda
 em_claro_na_parada=$(vistos_em_claro | awk '{ print $2 + $4 + $6 }')
 nada_visto || falhar "entre os dois daemons o lado de lá viu pacotes de casa em claro: $(vistos_em_claro)"

@@ -677,6 +677,32 @@ parar_sonda() {
   esquecer_processo sonda
 }
 
+# A datagram to the internet by IPv4 and by IPv6 every 10 ms or so, in the background,
+# until parar_rajada: the windows of a boot or of a daemon's restart can be shorter than one
+# round of iniciar_sonda. Only bash's own redirections, no program started per datagram; what
+# reaches the far side in the clear is counted by its witness.
+iniciar_rajada() {
+  rm -f "$E2E_DIR/rajada.parar"
+  (
+    exec 2>/dev/null
+    exec {pausa}<> <(:)
+    while [ ! -e "$E2E_DIR/rajada.parar" ]; do
+      echo rajada >"/dev/udp/$E2E_INTERNET_IP/9" || true
+      echo rajada >"/dev/udp/$E2E_INTERNET_IP6/9" || true
+      read -r -t 0.01 -u "$pausa" || true
+    done
+  ) &
+  E2E_PIDS+=("$!")
+  E2E_NOMES+=(rajada)
+}
+parar_rajada() {
+  local pid
+  pid=$(pid_de rajada) || return 0
+  touch "$E2E_DIR/rajada.parar"
+  wait "$pid" || true
+  esquecer_processo rajada
+}
+
 # A real systemd-resolved for home, with the system bus it needs, as a distribution sets it up:
 # its files in an overlay over /usr made here, its user in the sandbox's /etc, the home's
 # resolver as its global server, /etc/resolv.conf the link to its stub file. /run/systemd/resolve

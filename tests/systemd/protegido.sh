@@ -31,6 +31,18 @@ sem_tabela() { ! bloqueio_presente; }
 tunel_carrega() { [ "$(origem_na_internet 4 0.5)" = "$ip_tunel" ]; }
 ativo() { [ "$(no_sistema systemctl is-active tangerinad)" = active ]; }
 
+# The early-boot unit loaded its rules (nft exited 0: the unit itself succeeds either way) and
+# had ended when the unit that brings the uplink up started, by systemd's own clock.
+regras_antes_do_enlace() {
+  local quando=$1 regras enlace
+  [ "$(no_sistema systemctl show -p ExecMainStatus --value tangerina-bloqueio-no-boot.service)" = 0 ] ||
+    falhar "$quando: a unidade do boot não carregou as regras: $(no_sistema journalctl -b -o cat -u tangerina-bloqueio-no-boot --no-pager | tail -n 5)"
+  regras=$(no_sistema systemctl show -p ExecMainExitTimestampMonotonic --value tangerina-bloqueio-no-boot.service)
+  enlace=$(no_sistema systemctl show -p ExecMainStartTimestampMonotonic --value tangerina-teste-enlace.service)
+  [ "${regras:-0}" -gt 0 ] && [ "$regras" -le "${enlace:-0}" ] ||
+    falhar "$quando: o enlace subiu (${enlace} µs) antes das regras do boot (${regras} µs)"
+}
+
 # A second build of the package with a higher version, as an upgrade brings: the same files.
 pacote_mais_novo() {
   local dir=$E2E_DIR/pacote-novo versao
@@ -60,6 +72,7 @@ reiniciar_o_sistema() {
   desligar_sistema
   zerar_vistos
   iniciar_sonda
+  iniciar_rajada
   [ -n "${ip_tunel:-}" ] && iniciar_espera_do_tunel
   boot_ms=$(agora_ms)
   arrancar_sistema
@@ -105,12 +118,12 @@ etapa "(a) reboot com BloqueioSempre=sim: bloqueado desde o primeiro pacote no e
 reiniciar_o_sistema
 [ "$(no_sistema systemctl show -p ConditionResult --value tangerina-bloqueio-no-boot.service)" = yes ] ||
   falhar "a unidade do boot não rodou"
-[ "$(no_sistema systemctl show -p Result --value tangerina-bloqueio-no-boot.service)" = success ] ||
-  falhar "a unidade do boot falhou"
 enlace=$(enlace_subiu_ms) || falhar "o enlace não subiu no boot"
+regras_antes_do_enlace "(a)"
 esperar 15 "o daemon ativo depois do boot" ativo
 esperar 5 "bloqueado depois do boot" bloqueado_sem_tunel
 sleep 1
+parar_rajada
 parar_sonda
 nada_visto || falhar "(a) do boot em diante o lado de lá viu pacotes de casa em claro: $(vistos_em_claro)"
 grep -qx "$E2E_CASA_IP" "$E2E_DIR/sonda.respostas" && falhar "(a) uma sonda saiu em claro no boot"
@@ -150,6 +163,7 @@ saida=$(tangerina conectar 2>&1) || falhar "conectar: $saida"
 conferir_conectado "(b) conectado"
 zerar_vistos
 iniciar_sonda
+iniciar_rajada
 iniciar_vigia_da_tabela
 inicio=$(agora_ms)
 no_sistema systemctl restart tangerinad
@@ -163,6 +177,7 @@ atualizacao_tunel=$(medir_ate "$inicio" 30 "(b) o túnel carregando depois da at
 [ "$(no_sistema dpkg-query -W -f '${Version}' tangerina)" = "$versao_nova" ] || falhar "(b) a atualização não instalou $versao_nova"
 conferir_conectado "(b) depois da atualização"
 parar_vigia_da_tabela "(b) no restart e na atualização"
+parar_rajada
 parar_sonda
 em_claro_b=$(vistos_em_claro | awk '{ print $2 + $4 + $6 }')
 nada_visto || falhar "(b) no restart e na atualização o lado de lá viu pacotes de casa em claro: $(vistos_em_claro)"
@@ -176,11 +191,13 @@ esperar 5 "as regras do boot com ConectarAoIniciar=sim" no_sistema test -s /etc/
 diz_conectado || falhar "(c) o reload tirou a conexão"
 reiniciar_o_sistema
 enlace=$(enlace_subiu_ms) || falhar "(c) o enlace não subiu no boot"
+regras_antes_do_enlace "(c)"
 esperar 60 "(c) o túnel carregando depois do boot" test -s "$E2E_DIR/tunel.ms"
 esquecer_processo espera-do-tunel
 enlace_tunel=$(($(cat "$E2E_DIR/tunel.ms") - enlace))
 boot_tunel=$(($(cat "$E2E_DIR/tunel.ms") - boot_ms))
 conferir_conectado "(c) depois do boot"
+parar_rajada
 parar_sonda
 nada_visto || falhar "(c) do boot à conexão o lado de lá viu pacotes de casa em claro: $(vistos_em_claro)"
 grep -qx "$E2E_CASA_IP" "$E2E_DIR/sonda.respostas" && falhar "(c) uma sonda saiu em claro no boot"
