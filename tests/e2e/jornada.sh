@@ -264,7 +264,9 @@ sinalizar_daemon TERM
 [ -e /run/tangerina/queria-conectado ] || falhar "o SIGTERM apagou a marca de querer conectado"
 ip link show wg-tg >/dev/null 2>&1 && falhar "o SIGTERM deixou wg-tg de pé"
 cmp -s /etc/resolv.conf "$E2E_DIR/resolv.conf.antes" || falhar "o SIGTERM não devolveu /etc/resolv.conf"
-bloqueio_presente && falhar "o SIGTERM deixou a tabela do bloqueio de tráfego"
+# The wish stands: until the next start reconnects, the machine stays blocked.
+bloqueio_presente || falhar "o SIGTERM conectado não deixou a rede bloqueada"
+[ -z "$(origem_vista)" ] || falhar "o SIGTERM conectado deixou o lado de lá ver a casa"
 iniciar_daemon
 esperar_conectado "depois de reiniciar (SIGTERM)"
 conferir_tunel "depois de reiniciar (SIGTERM)"

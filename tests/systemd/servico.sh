@@ -66,11 +66,14 @@ ip_tunel=$(endereco_do_aparelho)
 [ -n "$ip_tunel" ] || falhar "o serviço não tem aparelho ativo para $E2E_EMAIL"
 conferir_conectado "conectado"
 
-etapa "systemctl stop conectado"
+etapa "systemctl stop conectado: o túnel sai, e a rede fica bloqueada até a volta"
 no_sistema systemctl stop tangerinad
 [ "$(no_sistema systemctl is-active tangerinad || true)" = inactive ] || falhar "o serviço não parou"
-conferir_como_antes "depois do stop"
 no_sistema test -e /run/tangerina/queria-conectado || falhar "o stop apagou a marca de querer conectado"
+no_sistema ip link show wg-tg >/dev/null 2>&1 && falhar "depois do stop: wg-tg continua de pé"
+[ "$(foto_do_dns)" = "$dns_antes" ] || falhar "depois do stop: o DNS não voltou como era"
+tabela_nossa || falhar "depois do stop: a rede não ficou bloqueada"
+[ -z "$(origem_vista)" ] || falhar "depois do stop: o lado de lá vê a casa"
 
 etapa "systemctl start volta conectado"
 no_sistema systemctl start tangerinad
