@@ -265,8 +265,10 @@ sinalizar_daemon TERM
 ip link show wg-tg >/dev/null 2>&1 && falhar "o SIGTERM deixou wg-tg de pé"
 cmp -s /etc/resolv.conf "$E2E_DIR/resolv.conf.antes" || falhar "o SIGTERM não devolveu /etc/resolv.conf"
 # The wish stands: until the next start reconnects, the machine stays blocked.
+# (The rig's far side is on a private range, which the blocked policy lets through as a local
+# network: the policy itself is what is checked here, no tunnel's rule left in it.)
 bloqueio_presente || falhar "o SIGTERM conectado não deixou a rede bloqueada"
-[ -z "$(origem_vista)" ] || falhar "o SIGTERM conectado deixou o lado de lá ver a casa"
+nft list table inet tangerina | tem_linha "dport $E2E_WG_PORTA" && falhar "o SIGTERM deixou a tabela do túnel, não a do bloqueio"
 iniciar_daemon
 esperar_conectado "depois de reiniciar (SIGTERM)"
 conferir_tunel "depois de reiniciar (SIGTERM)"

@@ -72,8 +72,10 @@ no_sistema systemctl stop tangerinad
 no_sistema test -e /run/tangerina/queria-conectado || falhar "o stop apagou a marca de querer conectado"
 no_sistema ip link show wg-tg >/dev/null 2>&1 && falhar "depois do stop: wg-tg continua de pé"
 [ "$(foto_do_dns)" = "$dns_antes" ] || falhar "depois do stop: o DNS não voltou como era"
+# (The rig's far side is on a private range, which the blocked policy lets through as a local
+# network: the policy itself is what is checked here, no tunnel's rule left in it.)
 tabela_nossa || falhar "depois do stop: a rede não ficou bloqueada"
-[ -z "$(origem_vista)" ] || falhar "depois do stop: o lado de lá vê a casa"
+no_sistema nft list table inet tangerina | tem_linha "dport $E2E_WG_PORTA" && falhar "depois do stop: ficou a tabela do túnel"
 
 etapa "systemctl start volta conectado"
 no_sistema systemctl start tangerinad
