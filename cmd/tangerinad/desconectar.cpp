@@ -42,6 +42,10 @@ protocolo::Resposta Servico::desconectar() {
 
   // Blocked whenever not connected: the tunnel's table stays until the blocked policy replaces
   // it in one transaction.
+  // A user's "desconectar" also ends the tries of the connection at start, and the block that
+  // went with them.
+  conectandoAoIniciar_ = false;
+  esperaAoIniciar_.notify_all();
   const bool bloquear = querBloqueio(false);
   (void)tomarTunel(aberta.vez).Descer(bloquear ? tunel::ManterBloqueio::Sim : tunel::ManterBloqueio::Nao);
   if (bloquear) (void)bloquearSemTunel(aberta.vez, aberta.geracao);

@@ -264,8 +264,11 @@ sinalizar_daemon TERM
 [ -e /run/tangerina/queria-conectado ] || falhar "o SIGTERM apagou a marca de querer conectado"
 ip link show wg-tg >/dev/null 2>&1 && falhar "o SIGTERM deixou wg-tg de pé"
 cmp -s /etc/resolv.conf "$E2E_DIR/resolv.conf.antes" || falhar "o SIGTERM não devolveu /etc/resolv.conf"
-# The wish to be connected stands, so the machine stays blocked until the next daemon.
-bloqueio_presente || falhar "o SIGTERM tirou a tabela do bloqueio com a vontade de conectar de pé"
+# The wish stands: until the next start reconnects, the machine stays blocked.
+# (The rig's far side is on a private range, which the blocked policy lets through as a local
+# network: the policy itself is what is checked here, no tunnel's rule left in it.)
+bloqueio_presente || falhar "o SIGTERM conectado não deixou a rede bloqueada"
+nft list table inet tangerina | tem_linha "dport $E2E_WG_PORTA" && falhar "o SIGTERM deixou a tabela do túnel, não a do bloqueio"
 iniciar_daemon
 esperar_conectado "depois de reiniciar (SIGTERM)"
 conferir_tunel "depois de reiniciar (SIGTERM)"

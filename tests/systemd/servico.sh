@@ -6,8 +6,7 @@
 #   the unit is enabled and active after installation (readiness through the notify socket) and
 #   within the exposure goal of systemd-analyze security; a group member's "tangerina status"
 #   answers; connected through a real tunnel (DNS through systemd-resolved, the firewall table
-#   in place), "systemctl stop" takes it down and gives routes and DNS back, keeping the machine
-#   blocked while the wish to be connected stands; start and restart
+#   in place), "systemctl stop" takes it down and gives routes and DNS back; start and restart
 #   come back connected; SIGKILL to the main process is restarted by systemd and recovers;
 #   connected again with Debian's resolvconf, then with a plain /etc/resolv.conf, names resolve
 #   for a user through the tunnel; "apt-get remove" while connected stops the service and leaves
@@ -67,17 +66,18 @@ ip_tunel=$(endereco_do_aparelho)
 [ -n "$ip_tunel" ] || falhar "o serviço não tem aparelho ativo para $E2E_EMAIL"
 conferir_conectado "conectado"
 
-etapa "systemctl stop conectado: o túnel e o DNS saem, a tabela fica bloqueando"
+etapa "systemctl stop conectado: o túnel sai, e a rede fica bloqueada até a volta"
 no_sistema systemctl stop tangerinad
 [ "$(no_sistema systemctl is-active tangerinad || true)" = inactive ] || falhar "o serviço não parou"
 no_sistema test -e /run/tangerina/queria-conectado || falhar "o stop apagou a marca de querer conectado"
-no_sistema ip link show wg-tg >/dev/null 2>&1 && falhar "depois do stop wg-tg continua de pé"
+no_sistema ip link show wg-tg >/dev/null 2>&1 && falhar "depois do stop: wg-tg continua de pé"
 [ "$(foto_da_rede)" = "$rede_antes" ] || falhar "depois do stop: rotas ou interfaces diferentes de antes:
 $(diff <(echo "$rede_antes") <(foto_da_rede) || true)"
-[ "$(foto_do_dns)" = "$dns_antes" ] || falhar "depois do stop o DNS não voltou como era:
-$(diff <(echo "$dns_antes") <(foto_do_dns) || true)"
-# The wish to be connected stands: until the next start nothing may leave in the clear.
-tabela_nossa || falhar "o stop com a vontade de conectar de pé tirou a tabela"
+[ "$(foto_do_dns)" = "$dns_antes" ] || falhar "depois do stop: o DNS não voltou como era"
+# (The rig's far side is on a private range, which the blocked policy lets through as a local
+# network: the policy itself is what is checked here, no tunnel's rule left in it.)
+tabela_nossa || falhar "depois do stop: a rede não ficou bloqueada"
+no_sistema nft list table inet tangerina | tem_linha "dport $E2E_WG_PORTA" && falhar "depois do stop: ficou a tabela do túnel"
 
 etapa "systemctl start volta conectado"
 no_sistema systemctl start tangerinad

@@ -63,10 +63,12 @@ TEST_F(Pedidos, ServicoSemBloqueio) {
   auto r = d.Pedir(R"({"versao":1,"comando":"servico"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "{\"versao\":1,\"ok\":true,\"api\":\"https://api.tangerinavpn.com.br\"}\n");
-  EXPECT_TRUE(d.EsperarNoLog("comando \"servico\""));
   r = d.Pedir(R"({"versao":1,"comando":"status"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->find("bloqueado"), std::string::npos) << *r;
+  // Asked before every call to the service: not one more line in the log for each.
+  ASSERT_TRUE(d.EsperarNoLog("comando \"status\""));
+  EXPECT_EQ(d.Log().find("servico"), std::string::npos) << d.Log();
 }
 
 TEST_F(Pedidos, LinhasRuinsSaoRespondidasComOErroDoLeitor) {
