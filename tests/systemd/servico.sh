@@ -6,8 +6,8 @@
 #   the unit is enabled and active after installation (readiness through the notify socket) and
 #   within the exposure goal of systemd-analyze security; a group member's "tangerina status"
 #   answers; connected through a real tunnel (DNS through systemd-resolved, the firewall table
-#   in place), "systemctl stop" takes it down and gives routes and DNS back; start and restart
-#   come back connected; SIGKILL to the main process is restarted by systemd and recovers;
+#   in place), "systemctl stop" takes it down and gives routes and DNS back, the machine left
+#   blocked while the wish to be connected stands; start and restart come back connected; SIGKILL to the main process is restarted by systemd and recovers;
 #   connected again with Debian's resolvconf, then with a plain /etc/resolv.conf, names resolve
 #   for a user through the tunnel; "apt-get remove" while connected stops the service and leaves
 #   no firewall table, route or link of ours, and gives DNS back; the purge removes /etc/tangerina.
