@@ -71,6 +71,7 @@ comum::Resultado<void> PrepararExclusaoReal() {
   // A hybrid layout: nft could not resolve the path, so there is nothing to make.
   struct statfs fs {};
   if (::statfs(bloqueio::MontagemDoCgroup.c_str(), &fs) != 0 || fs.f_type != CGROUP2_SUPER_MAGIC) return {};
+  if (SystemdGereOsCgroups()) return {};
   if (::mkdir(caminhoDaExclusao().c_str(), 0755) != 0 && errno != EEXIST) {
     return comum::Falha(comum::ErroDoSistema("criar", caminhoDaExclusao(), errno));
   }
@@ -78,6 +79,7 @@ comum::Resultado<void> PrepararExclusaoReal() {
 }
 
 comum::Resultado<void> ExcluirReal(pid_t pid) {
+  if (SystemdGereOsCgroups()) return ExcluirPeloSystemd(pid);
   if (!bloqueio::ExclusaoNaMaquina()) {
     return comum::Falhar(fmt::format("o cgroup {} não existe (cgroup2 não está em {})",
                                      comum::citar(caminhoDaExclusao()), bloqueio::MontagemDoCgroup));

@@ -34,10 +34,16 @@ class Par {
 
 // The exclusion's cgroup where no systemd manages the hierarchy: a directory of ours under the
 // cgroup2 mount, made at start so the firewall can name it from the first policy on. Nothing
-// to do (and no failure) where /sys/fs/cgroup is not cgroup2.
+// to do (and no failure) where /sys/fs/cgroup is not cgroup2, or where systemd makes it (the
+// slice is started with the daemon's unit).
 comum::Resultado<void> PrepararExclusaoReal();
 // Moves one process (its threads with it) into the exclusion's cgroup; its later children are
 // born there.
 comum::Resultado<void> ExcluirReal(pid_t pid);
+
+// Where systemd runs (exclusao_systemd.cpp): the process goes into a transient scope in the
+// package's slice, made through systemd's bus; the slice's cgroup is the exclusion's.
+bool SystemdGereOsCgroups();
+comum::Resultado<void> ExcluirPeloSystemd(pid_t pid);
 
 }  // namespace tangerinad
