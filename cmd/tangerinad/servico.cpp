@@ -71,7 +71,7 @@ tunel::Tunel* Servico::tunelDaVez(Fila::Bilhete& vez) {
   return tunelAtual ? &*tunelAtual : nullptr;
 }
 
-Resposta Servico::despachar(const protocolo::Pedido& pedido, const Par* par) {
+Resposta Servico::despachar(const protocolo::Pedido& pedido, int socket) {
   if (auto c = protocolo::ComandoDoTexto(pedido.Comando)) {
     switch (*c) {
       case protocolo::Comando::Chave: return chavePublica();
@@ -80,7 +80,10 @@ Resposta Servico::despachar(const protocolo::Pedido& pedido, const Par* par) {
       case protocolo::Comando::Desconectar: return desconectar();
       case protocolo::Comando::Diagnostico: return diagnostico();
       case protocolo::Comando::Servico: return servicoDaApi();
-      case protocolo::Comando::Fora: return fora(par);
+      case protocolo::Comando::Fora: {
+        const std::optional<Par> par = socket >= 0 ? Par::DoSocket(socket) : std::nullopt;
+        return fora(par ? &*par : nullptr);
+      }
     }
   }
   Resposta r;
@@ -115,12 +118,11 @@ void Servico::atender(int descritor, std::string lido, std::chrono::steady_clock
   conexao.DefinirPrazo(prazo);
   FonteComInicio fonte(std::move(lido), conexao);
   protocolo::LeitorBufferizado leitor(fonte, protocolo::TamanhoDoBuffer);
-  const std::optional<Par> par = Par::DoSocket(descritor);
   // The client may be gone or the deadline passed; there is no one left to tell.
-  (void)protocolo::Escrever(conexao, responder(leitor, par ? &*par : nullptr));
+  (void)protocolo::Escrever(conexao, responder(leitor, descritor));
 }  // the connection closes with `conexao`
 
-Resposta Servico::responder(protocolo::LeitorBufferizado& leitor, const Par* par) {
+Resposta Servico::responder(protocolo::LeitorBufferizado& leitor, int socket) {
   auto pedido = protocolo::LerPedido(leitor);
   if (!pedido) {
     // Rejected requests are not logged: any local user can send them.
@@ -134,7 +136,7 @@ Resposta Servico::responder(protocolo::LeitorBufferizado& leitor, const Par* par
   if (protocolo::ComandoDoTexto(pedido->Comando) != protocolo::Comando::Servico) {
     comum::registrar("comando {}", comum::citarInicio(pedido->Comando));
   }
-  return despachar(*pedido, par);
+  return despachar(*pedido, socket);
 }
 
 }  // namespace tangerinad

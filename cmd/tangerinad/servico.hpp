@@ -104,11 +104,12 @@ class Servico {
   // closing it: `lido` is what the request loop already read from it, and the answer must be
   // written before `prazo`.
   void atender(int conexao, std::string lido, std::chrono::steady_clock::time_point prazo);
-  // The answer for the request `leitor` brings, read, logged and handled; `par` is the process
-  // that sent it, when the connection tells.
-  protocolo::Resposta responder(protocolo::LeitorBufferizado& leitor, const Par* par = nullptr);
+  // The answer for the request `leitor` brings, read, logged and handled; `socket` is the
+  // connection it came on (none, -1, for an answer the request loop gives itself), asked who
+  // sent it only by the command that needs to know.
+  protocolo::Resposta responder(protocolo::LeitorBufferizado& leitor, int socket = -1);
   // The answer for one request that was read and accepted: the command table.
-  protocolo::Resposta despachar(const protocolo::Pedido& pedido, const Par* par = nullptr);
+  protocolo::Resposta despachar(const protocolo::Pedido& pedido, int socket = -1);
 
   // Handlers of the command table; each returns a complete answer.
   protocolo::Resposta status();

@@ -137,8 +137,8 @@ saida=$(tangerina desconectar 2>&1) || falhar "desconectar: $saida"
 ip rule | tem_linha "lookup 26223" && falhar "sobrou a regra de roteamento da exclusão: $(ip rule)"
 [ -z "$(ip route show table 26223)" ] || falhar "sobrou a tabela da exclusão: $(ip route show table 26223)"
 # Home goes back to its first network for the rest.
-ip route replace default via "$E2E_SRV_IP" dev "$E2E_VETH_CASA"
 ip addr add "$E2E_CASA_IP/24" dev "$E2E_VETH_CASA"
+ip route replace default via "$E2E_SRV_IP" dev "$E2E_VETH_CASA"
 [ "$(foto_da_rede)" = "$foto_antes" ] || falhar "as rotas não voltaram: $(diff <(echo "$foto_antes") <(foto_da_rede))"
 
 etapa "bloqueio sempre: só o programa de fora tem rede"
