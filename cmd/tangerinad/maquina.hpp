@@ -51,8 +51,9 @@ struct Maquina {
       std::string_view nome, const std::vector<comum::Endereco>& resolvedores, std::uint32_t marca)>
       consultar;
   // The exclusion's cgroup made ready at start, and one process moved into it (exclusao.hpp).
-  std::function<comum::Resultado<void>()> prepararExclusao;
-  std::function<comum::Resultado<void>(pid_t pid)> excluir;
+  // (Empty in a test that does not need them: nothing is placed, and "fora" says so.)
+  std::function<comum::Resultado<void>()> prepararExclusao = nullptr;
+  std::function<comum::Resultado<void>(pid_t pid)> excluir = nullptr;
   // The monotonic clock the watch's limits count with.
   std::function<std::chrono::steady_clock::time_point()> agora;
 

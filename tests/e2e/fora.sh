@@ -25,16 +25,13 @@ if [ "$(stat -f -c %T /sys/fs/cgroup)" != cgroup2fs ]; then
   mount -t cgroup2 none /sys/fs/cgroup || falhar "não consegui montar o cgroup2 em /sys/fs/cgroup"
 fi
 # The cgroup outlives the sandbox (it belongs to the machine's hierarchy): emptied and removed at
-# the end, after every process of the run is gone.
-remover_cgroup() {
-  parar_tudo
-  if [ -d "$CGROUP_DA_EXCLUSAO" ]; then
-    local pid
-    for pid in $(cat "$CGROUP_DA_EXCLUSAO/cgroup.procs" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
-    for _ in $(seq 50); do rmdir "$CGROUP_DA_EXCLUSAO" 2>/dev/null && break; sleep 0.1; done
-  fi
+# the end, by parar_tudo's hook, after the rig's processes are stopped.
+parar_extra() {
+  [ -d "$CGROUP_DA_EXCLUSAO" ] || return 0
+  local pid
+  for pid in $(cat "$CGROUP_DA_EXCLUSAO/cgroup.procs" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+  for _ in $(seq 50); do rmdir "$CGROUP_DA_EXCLUSAO" 2>/dev/null && break; sleep 0.1; done
 }
-trap remover_cgroup EXIT
 
 iniciar_tudo
 iniciar_internet
@@ -68,7 +65,9 @@ etapa "ajuda, comando inexistente, não executável e a saída do próprio coman
 fora --ajuda | grep -q "^Uso: tangerina-fora COMANDO" || falhar "--ajuda sem o uso"
 status=0; fora comando-que-nao-existe 2>/dev/null || status=$?
 [ "$status" = 127 ] || falhar "comando inexistente: saída $status em vez de 127"
-status=0; fora /etc/hostname 2>/dev/null || status=$?
+printf 'echo não devia rodar\n' >"$E2E_DIR/nao-executavel"
+chmod 644 "$E2E_DIR/nao-executavel"
+status=0; fora "$E2E_DIR/nao-executavel" 2>/dev/null || status=$?
 [ "$status" = 126 ] || falhar "arquivo não executável: saída $status em vez de 126"
 status=0; fora sh -c 'exit 42' || status=$?
 [ "$status" = 42 ] || falhar "a saída do comando devia passar: $status em vez de 42"
@@ -81,9 +80,10 @@ saida=$(setpriv --reuid intruso --regid intruso --init-groups -- "$E2E_FORA" tou
 
 etapa "desligado: o comando simplesmente roda, e continua fora quando a conexão sobe"
 [ "$(origem_de_fora 4)" = "$E2E_CASA_IP" ] || falhar "desligado, o lado de lá não viu $E2E_CASA_IP"
-fora sleep 600 &
-pid_de_antes=$!
-esperar 5 "o processo de antes no cgroup" grep -q tangerina-fora.slice "/proc/$pid_de_antes/cgroup"
+fora sh -c "echo \$\$ >'$E2E_CASA_USUARIO/pid-de-antes'; exec sleep 600" &
+esperar 5 "o processo de antes começar" test -s "$E2E_CASA_USUARIO/pid-de-antes"
+pid_de_antes=$(cat "$E2E_CASA_USUARIO/pid-de-antes")
+grep -q tangerina-fora.slice "/proc/$pid_de_antes/cgroup" || falhar "o processo de antes não está no cgroup"
 
 etapa "conectado: fora sai pela casa, o resto pelo túnel"
 foto_antes=$(foto_da_rede)
@@ -103,8 +103,9 @@ grep -q tangerina-fora.slice "/proc/$pid_de_antes/cgroup" || falhar "o processo 
 etapa "conectado: DNS do sistema pelo túnel, e nenhum vazamento do resto com um programa de fora ao lado"
 # The name only the tunnel's resolver knows resolves for an excluded program too.
 fora getent hosts "$E2E_NOME_SECRETO" | grep -q "$E2E_LONGE_IP" || falhar "de fora, o nome secreto não resolveu pelo túnel"
-fora sh -c "while :; do curl -s --max-time 1 http://$E2E_INTERNET_IP:$E2E_ECO_PORTA/ >/dev/null; sleep 0.2; done" &
-pid_ao_lado=$!
+fora sh -c "echo \$\$ >'$E2E_CASA_USUARIO/pid-ao-lado'; while :; do curl -s --max-time 1 http://$E2E_INTERNET_IP:$E2E_ECO_PORTA/ >/dev/null; sleep 0.2; done" &
+esperar 5 "o programa de fora ao lado começar" test -s "$E2E_CASA_USUARIO/pid-ao-lado"
+pid_ao_lado=$(cat "$E2E_CASA_USUARIO/pid-ao-lado")
 zerar_vistos
 sondar_internet
 ao_lado=$(vistos_em_claro)
@@ -112,10 +113,18 @@ ao_lado=$(vistos_em_claro)
 # or to home's resolver.
 [ "$(awk '{ print $4 + $6 }' <<<"$ao_lado")" = 0 ] || falhar "vazou com um programa de fora ao lado: $ao_lado"
 kill "$pid_ao_lado" 2>/dev/null || true
-wait "$pid_ao_lado" 2>/dev/null || true
 zerar_vistos
 sondar_internet
 nada_visto || falhar "vazou: $(vistos_em_claro)"
+
+etapa "quanto custa: tangerina-fora true ao lado de true"
+tempos_fora=() tempos_puro=()
+for _ in $(seq 21); do
+  inicio=$(date +%s%N); fora true; tempos_fora+=($((($(date +%s%N) - inicio) / 1000)))
+  inicio=$(date +%s%N); setpriv --reuid "$E2E_USUARIO" --regid "$E2E_USUARIO" --init-groups -- env -i PATH=/usr/bin:/bin true
+  tempos_puro+=($((($(date +%s%N) - inicio) / 1000)))
+done
+registrar "mediana de 21: tangerina-fora true $(mediana "${tempos_fora[@]}") µs, true $(mediana "${tempos_puro[@]}") µs (com setpriv e env nos dois)"
 
 etapa "um firewall que esvazia o ruleset"
 nft flush ruleset
