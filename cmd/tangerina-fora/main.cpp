@@ -42,15 +42,18 @@ constexpr const char* ajuda =
     "Saída: a do comando; 127 se o comando não existe, 126 se não pode ser executado, 1 se o\n"
     "serviço não conseguiu pô-lo fora do túnel (nesse caso o comando não é executado).\n";
 
-void avisar(std::string_view texto) { std::fputs(fmt::format("tangerina-fora: {}\n", texto).c_str(), stderr); }
+void avisar(std::string_view texto) {
+  std::fputs(fmt::format("tangerina-fora: {}\n", texto).c_str(), stderr);
+}
 
 // Asks the daemon to move this process; the text to show when it could not.
 comum::Resultado<void> pedirParaSair() {
   auto conexao = protocolo::ConexaoUnix::Conectar(comum::Caminhos{}.Socket, limiteParaConectar);
   if (!conexao) {
     if (comum::FalhouCom(conexao.error(), EACCES) || comum::FalhouCom(conexao.error(), EPERM)) {
-      return comum::Falhar("você não tem permissão para falar com o serviço do Tangerina; seu usuário precisa "
-                           "estar no grupo \"tangerina\"");
+      return comum::Falhar(
+          "você não tem permissão para falar com o serviço do Tangerina; seu usuário precisa "
+          "estar no grupo \"tangerina\"");
     }
     return comum::Falhar("o serviço do Tangerina não está rodando (sudo systemctl start tangerinad)");
   }

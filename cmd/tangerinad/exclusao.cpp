@@ -25,7 +25,9 @@ namespace {
 constexpr int SO_PEERPIDFD = 77;
 #endif
 
-std::string caminhoDaExclusao() { return bloqueio::MontagemDoCgroup + "/" + bloqueio::CgroupDaExclusao; }
+std::string caminhoDaExclusao() {
+  return bloqueio::MontagemDoCgroup + "/" + bloqueio::CgroupDaExclusao;
+}
 
 }  // namespace
 
@@ -46,7 +48,9 @@ std::optional<Par> Par::DoSocket(int socket) {
   return par;
 }
 
-Par::Par(Par&& outro) noexcept : pidfd_(outro.pidfd_), uid_(outro.uid_) { outro.pidfd_ = -1; }
+Par::Par(Par&& outro) noexcept : pidfd_(outro.pidfd_), uid_(outro.uid_) {
+  outro.pidfd_ = -1;
+}
 
 Par::~Par() {
   if (pidfd_ >= 0) ::close(pidfd_);

@@ -68,7 +68,9 @@ std::string unidadeDo(sd_bus* b, pid_t pid) {
 
 }  // namespace
 
-bool SystemdGereOsCgroups() { return ::access("/run/systemd/system", F_OK) == 0; }
+bool SystemdGereOsCgroups() {
+  return ::access("/run/systemd/system", F_OK) == 0;
+}
 
 comum::Resultado<void> ExcluirPeloSystemd(pid_t pid) {
   auto b = abrir();

@@ -26,9 +26,10 @@ std::string CadeiasDaExclusao(const Exclusao& x, std::string_view interface) {
   // routing rule sends it by the home route instead of the tunnel's half routes. DNS is never
   // marked (what the system resolver is asked stays in the tunnel), nor what the main table
   // already sends by the local link.
-  std::string t = "\tchain fora {\n"
-                  "\t\ttype route hook output priority mangle; policy accept;\n"
-                  "\t\tmeta l4proto { tcp, udp } th dport { 53, 853 } return\n";
+  std::string t =
+      "\tchain fora {\n"
+      "\t\ttype route hook output priority mangle; policy accept;\n"
+      "\t\tmeta l4proto { tcp, udp } th dport { 53, 853 } return\n";
   t += fmt::format("\t\tip daddr {{ 127.0.0.0/8, {}, {} }} return\n", redesLocais4, gruposLocais4);
   t += fmt::format("\t\tip6 daddr {{ ::1, {}, {} }} return\n", redesLocais6, gruposLocais6);
   t += fmt::format("\t\t{} meta mark set {:#010x}\n", socketDaExclusao(x), MarcaDaExclusao);

@@ -21,13 +21,17 @@ std::vector<std::string> comFamilia(comum::Familia familia, std::vector<std::str
   return args;
 }
 
-std::string tabela() { return std::to_string(bloqueio::TabelaDaExclusao); }
-std::string prioridade() { return std::to_string(bloqueio::PrioridadeDaExclusao); }
+std::string tabela() {
+  return std::to_string(bloqueio::TabelaDaExclusao);
+}
+std::string prioridade() {
+  return std::to_string(bloqueio::PrioridadeDaExclusao);
+}
 
 void registrarFalha(const Ambiente& amb, std::string_view oQue, const comum::Execucao& r) {
   if (!amb.registrar) return;
-  amb.registrar(fmt::format("programas fora do túnel: {}: {} ({})", oQue, r.erro ? r.erro->Texto() : "",
-                            comum::Aparar(r.saida)));
+  amb.registrar(
+      fmt::format("programas fora do túnel: {}: {} ({})", oQue, r.erro ? r.erro->Texto() : "", comum::Aparar(r.saida)));
 }
 
 }  // namespace
@@ -42,16 +46,18 @@ void ApontarExclusao(const Ambiente& amb) {
       (void)amb.exec("", "ip", comFamilia(familia, {"rule", "del", "priority", prioridade()}));
       continue;
     }
-    auto r = amb.exec("", "ip", comFamilia(familia, {"route", "replace", "default", "via", casa->Gateway, "dev",
-                                                     casa->Dev, "table", tabela()}));
+    auto r = amb.exec("", "ip",
+                      comFamilia(familia, {"route", "replace", "default", "via", casa->Gateway, "dev", casa->Dev,
+                                           "table", tabela()}));
     if (!r.Ok()) {
       registrarFalha(amb, "rota de casa", r);
       continue;
     }
     // One rule of ours, whatever an earlier run left: deleted by its priority, then made anew.
     (void)amb.exec("", "ip", comFamilia(familia, {"rule", "del", "priority", prioridade()}));
-    auto regra = amb.exec("", "ip", comFamilia(familia, {"rule", "add", "fwmark", fmt::format("{:#x}", bloqueio::MarcaDaExclusao),
-                                                         "lookup", tabela(), "priority", prioridade()}));
+    auto regra = amb.exec("", "ip",
+                          comFamilia(familia, {"rule", "add", "fwmark", fmt::format("{:#x}", bloqueio::MarcaDaExclusao),
+                                               "lookup", tabela(), "priority", prioridade()}));
     if (!regra.Ok()) registrarFalha(amb, "regra de roteamento", regra);
   }
 }
