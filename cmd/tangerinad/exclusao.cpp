@@ -76,8 +76,12 @@ comum::Resultado<void> PrepararExclusaoReal() {
   struct statfs fs {};
   if (::statfs(bloqueio::MontagemDoCgroup.c_str(), &fs) != 0 || fs.f_type != CGROUP2_SUPER_MAGIC) return {};
   if (SystemdGereOsCgroups()) return {};
-  if (::mkdir(caminhoDaExclusao().c_str(), 0755) != 0 && errno != EEXIST) {
-    return comum::Falha(comum::ErroDoSistema("criar", caminhoDaExclusao(), errno));
+  // Parent first: the same two levels systemd would make.
+  const std::string pai = caminhoDaExclusao().substr(0, caminhoDaExclusao().rfind('/'));
+  for (const std::string& caminho : {pai, caminhoDaExclusao()}) {
+    if (::mkdir(caminho.c_str(), 0755) != 0 && errno != EEXIST) {
+      return comum::Falha(comum::ErroDoSistema("criar", caminho, errno));
+    }
   }
   return {};
 }

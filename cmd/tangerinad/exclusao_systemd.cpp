@@ -84,7 +84,7 @@ comum::Resultado<void> ExcluirPeloSystemd(pid_t pid) {
   if (r >= 0) r = sd_bus_message_append(pedido, "ss", escopo.c_str(), "fail");
   if (r >= 0) r = sd_bus_message_open_container(pedido, 'a', "(sv)");
   if (r >= 0) {
-    r = sd_bus_message_append(pedido, "(sv)(sv)(sv)(sv)", "Slice", "s", bloqueio::CgroupDaExclusao.c_str(), "PIDs",
+    r = sd_bus_message_append(pedido, "(sv)(sv)(sv)(sv)", "Slice", "s", bloqueio::FatiaDaExclusao.c_str(), "PIDs",
                               "au", 1, static_cast<std::uint32_t>(pid), "Description", "s",
                               "Programa fora do túnel (tangerina-fora)", "CollectMode", "s", "inactive-or-failed");
   }

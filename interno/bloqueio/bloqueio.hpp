@@ -38,9 +38,12 @@ struct Exclusao {
 
   bool operator==(const Exclusao&) const = default;
 };
-// The cgroup of the excluded programs: a slice of the package, made by systemd where it runs
-// and by the daemon itself otherwise, directly under the cgroup2 mount.
-inline const std::string CgroupDaExclusao = "tangerina-fora.slice";
+// The cgroup of the excluded programs: the package's slice "tangerina-fora.slice", which systemd
+// places under "tangerina.slice" (a dash in a slice's name is a level of the hierarchy), made by
+// systemd where it runs and by the daemon itself, at the same place, otherwise.
+inline const std::string FatiaDaExclusao = "tangerina-fora.slice";
+inline const std::string CgroupDaExclusao = "tangerina.slice/tangerina-fora.slice";
+inline constexpr int NivelDaExclusao = 2;
 // Where nft looks for the paths it resolves.
 inline const std::string MontagemDoCgroup = "/sys/fs/cgroup";
 // The packets of excluded programs carry this mark (set by our route chain, never by a

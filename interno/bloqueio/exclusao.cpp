@@ -58,7 +58,7 @@ std::optional<Exclusao> ExclusaoNaMaquina() {
   struct stat st {};
   const std::string caminho = MontagemDoCgroup + "/" + CgroupDaExclusao;
   if (::stat(caminho.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return Exclusao{CgroupDaExclusao, 1};
+  return Exclusao{CgroupDaExclusao, NivelDaExclusao};
 }
 
 }  // namespace bloqueio

@@ -10,7 +10,7 @@
 
 namespace {
 
-const bloqueio::Exclusao exclusao{"tangerina-fora.slice", 1};
+const bloqueio::Exclusao exclusao{"tangerina.slice/tangerina-fora.slice", 2};
 
 const std::string saidaMarcada = "\t\tmeta mark 0x666f7261 oifname != \"wg-tg\" accept\n";
 const std::string cadeias = R"(	chain fora {
@@ -18,7 +18,7 @@ const std::string cadeias = R"(	chain fora {
 		meta l4proto { tcp, udp } th dport { 53, 853 } return
 		ip daddr { 127.0.0.0/8, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/24, 239.255.255.250, 255.255.255.255 } return
 		ip6 daddr { ::1, fe80::/10, ff02::/16 } return
-		socket cgroupv2 level 1 "tangerina-fora.slice" meta mark set 0x666f7261
+		socket cgroupv2 level 2 "tangerina.slice/tangerina-fora.slice" meta mark set 0x666f7261
 	}
 	chain fora-origem {
 		type nat hook postrouting priority srcnat; policy accept;
@@ -59,7 +59,7 @@ TEST(Exclusao, NoBloqueioOCgroupSaiDNSInclusoEOArquivoDoBootNaoONomeia) {
   b.exclusao = exclusao;
   const std::string com = bloqueio::LoteBloqueado(b);
   // Right after loopback: ahead of the refusal of DNS, as there is no tunnel to keep it in.
-  EXPECT_EQ(semOTrecho(com, "\t\tsocket cgroupv2 level 1 \"tangerina-fora.slice\" accept\n",
+  EXPECT_EQ(semOTrecho(com, "\t\tsocket cgroupv2 level 2 \"tangerina.slice/tangerina-fora.slice\" accept\n",
                        "\t\tip daddr { 203.0.113.10 } tcp dport 443 accept\n"),
             sem);
   EXPECT_EQ(com.find("chain fora"), std::string::npos);

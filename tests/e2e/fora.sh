@@ -12,7 +12,7 @@ set -euo pipefail
 source "$(dirname "$0")/rede.sh"
 na_caixa "$@"
 
-CGROUP_DA_EXCLUSAO=/sys/fs/cgroup/tangerina-fora.slice
+CGROUP_DA_EXCLUSAO=/sys/fs/cgroup/tangerina.slice/tangerina-fora.slice
 E2E_FORA=$E2E_DIR/programas/tangerina-fora
 
 for programa in tangerina/tangerina tangerinad/tangerinad tangerina-fora/tangerina-fora; do
@@ -28,9 +28,10 @@ fi
 # the end, by parar_tudo's hook, after the rig's processes are stopped.
 parar_extra() {
   [ -d "$CGROUP_DA_EXCLUSAO" ] || return 0
-  local pid
+  local pid _
   for pid in $(cat "$CGROUP_DA_EXCLUSAO/cgroup.procs" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
   for _ in $(seq 50); do rmdir "$CGROUP_DA_EXCLUSAO" 2>/dev/null && break; sleep 0.1; done
+  rmdir "$(dirname "$CGROUP_DA_EXCLUSAO")" 2>/dev/null || true
 }
 
 iniciar_tudo

@@ -37,7 +37,7 @@ origem_comum() {
 
 etapa "desligado: o comando roda num escopo da fatia"
 escopo=$(fora cat /proc/self/cgroup)
-grep -q '^0::/tangerina.fora.slice/tangerina-fora-[0-9]*\.scope$' <<<"$escopo" || falhar "fora de um escopo da fatia: $escopo"
+grep -q '^0::/tangerina\.slice/tangerina-fora\.slice/tangerina-fora-[0-9]*\.scope$' <<<"$escopo" || falhar "fora de um escopo da fatia: $escopo"
 [ "$(origem_de_fora 4)" = "$E2E_CASA_IP" ] || falhar "desligado, o programa de fora não teve rede"
 
 etapa "conectado: fora sai pela casa, o resto pelo túnel"
