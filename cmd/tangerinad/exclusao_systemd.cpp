@@ -69,7 +69,11 @@ std::string unidadeDo(sd_bus* b, pid_t pid) {
 }  // namespace
 
 bool SystemdGereOsCgroups() {
-  return ::access("/run/systemd/system", F_OK) == 0;
+  // Its runtime directory, or its own scope at the hierarchy's root: the second still tells a
+  // sandbox with a /run of its own that the hierarchy is systemd's, where no directory of ours
+  // may be made.
+  return ::access("/run/systemd/system", F_OK) == 0 ||
+         ::access((bloqueio::MontagemDoCgroup + "/init.scope").c_str(), F_OK) == 0;
 }
 
 comum::Resultado<void> ExcluirPeloSystemd(pid_t pid) {
@@ -84,8 +88,8 @@ comum::Resultado<void> ExcluirPeloSystemd(pid_t pid) {
   if (r >= 0) r = sd_bus_message_append(pedido, "ss", escopo.c_str(), "fail");
   if (r >= 0) r = sd_bus_message_open_container(pedido, 'a', "(sv)");
   if (r >= 0) {
-    r = sd_bus_message_append(pedido, "(sv)(sv)(sv)(sv)", "Slice", "s", bloqueio::FatiaDaExclusao.c_str(), "PIDs",
-                              "au", 1, static_cast<std::uint32_t>(pid), "Description", "s",
+    r = sd_bus_message_append(pedido, "(sv)(sv)(sv)(sv)", "Slice", "s", bloqueio::FatiaDaExclusao.c_str(), "PIDs", "au",
+                              1, static_cast<std::uint32_t>(pid), "Description", "s",
                               "Programa fora do túnel (tangerina-fora)", "CollectMode", "s", "inactive-or-failed");
   }
   if (r >= 0) r = sd_bus_message_close_container(pedido);
