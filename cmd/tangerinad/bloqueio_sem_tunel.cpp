@@ -50,6 +50,8 @@ bloqueio::Bloqueado Servico::montarBloqueio() {
   } else {
     b.servico = *ultimosEnderecos_.Travar();
   }
+  // Programs run outside the tunnel keep their network while blocked.
+  b.exclusao = bloqueio::ExclusaoNaMaquina();
   return b;
 }
 

@@ -67,6 +67,10 @@ int main(int argc, char** argv) {
   apertarConfiguracao(opcoes.caminhos);
   // The recovery keeps or lifts a block by them.
   servico.carregarAjustes();
+  // Before any policy reaches the firewall, which names the cgroup only once it exists.
+  if (auto ok = servico.maquina.prepararExclusao(); !ok) {
+    comum::registrar("programas fora do túnel indisponíveis: {}", ok.error().Texto());
+  }
   servico.recuperarSessaoAnterior();
 
   auto ouvinte = escutar(opcoes.caminhos.Socket);

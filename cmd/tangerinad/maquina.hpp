@@ -6,6 +6,8 @@
 // included, so a test can stand in for any part (and drive the watch with scripted news). The
 // real one is made at start.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -48,6 +50,10 @@ struct Maquina {
   std::function<comum::Resultado<std::vector<comum::Endereco>>(
       std::string_view nome, const std::vector<comum::Endereco>& resolvedores, std::uint32_t marca)>
       consultar;
+  // The exclusion's cgroup made ready at start, and one process moved into it (exclusao.hpp).
+  // (Empty in a test that does not need them: nothing is placed, and "fora" says so.)
+  std::function<comum::Resultado<void>()> prepararExclusao = nullptr;
+  std::function<comum::Resultado<void>(pid_t pid)> excluir = nullptr;
   // The monotonic clock the watch's limits count with.
   std::function<std::chrono::steady_clock::time_point()> agora;
 

@@ -3,6 +3,7 @@
 #include "maquina.hpp"
 
 #include "consulta/consulta.hpp"
+#include "exclusao.hpp"
 #include "silencio.hpp"
 #include "tunel/tunel.hpp"
 
@@ -37,6 +38,8 @@ Maquina MaquinaReal() {
           },
       .consultar = [](std::string_view nome, const std::vector<comum::Endereco>& resolvedores,
                       std::uint32_t marca) { return consulta::Consultar(nome, resolvedores, marca, PrazoDaConsulta); },
+      .prepararExclusao = PrepararExclusaoReal,
+      .excluir = ExcluirReal,
       .agora = [] { return std::chrono::steady_clock::now(); },
   };
 }

@@ -71,7 +71,7 @@ tunel::Tunel* Servico::tunelDaVez(Fila::Bilhete& vez) {
   return tunelAtual ? &*tunelAtual : nullptr;
 }
 
-Resposta Servico::despachar(const protocolo::Pedido& pedido) {
+Resposta Servico::despachar(const protocolo::Pedido& pedido, int socket) {
   if (auto c = protocolo::ComandoDoTexto(pedido.Comando)) {
     switch (*c) {
       case protocolo::Comando::Chave: return chavePublica();
@@ -80,6 +80,10 @@ Resposta Servico::despachar(const protocolo::Pedido& pedido) {
       case protocolo::Comando::Desconectar: return desconectar();
       case protocolo::Comando::Diagnostico: return diagnostico();
       case protocolo::Comando::Servico: return servicoDaApi();
+      case protocolo::Comando::Fora: {
+        const std::optional<Par> par = socket >= 0 ? Par::DoSocket(socket) : std::nullopt;
+        return fora(par ? &*par : nullptr);
+      }
     }
   }
   Resposta r;
@@ -115,10 +119,10 @@ void Servico::atender(int descritor, std::string lido, std::chrono::steady_clock
   FonteComInicio fonte(std::move(lido), conexao);
   protocolo::LeitorBufferizado leitor(fonte, protocolo::TamanhoDoBuffer);
   // The client may be gone or the deadline passed; there is no one left to tell.
-  (void)protocolo::Escrever(conexao, responder(leitor));
+  (void)protocolo::Escrever(conexao, responder(leitor, descritor));
 }  // the connection closes with `conexao`
 
-Resposta Servico::responder(protocolo::LeitorBufferizado& leitor) {
+Resposta Servico::responder(protocolo::LeitorBufferizado& leitor, int socket) {
   auto pedido = protocolo::LerPedido(leitor);
   if (!pedido) {
     // Rejected requests are not logged: any local user can send them.
@@ -132,7 +136,7 @@ Resposta Servico::responder(protocolo::LeitorBufferizado& leitor) {
   if (protocolo::ComandoDoTexto(pedido->Comando) != protocolo::Comando::Servico) {
     comum::registrar("comando {}", comum::citarInicio(pedido->Comando));
   }
-  return despachar(*pedido);
+  return despachar(*pedido, socket);
 }
 
 }  // namespace tangerinad

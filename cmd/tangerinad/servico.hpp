@@ -17,6 +17,7 @@
 #include "bloqueio/bloqueio.hpp"
 #include "comum/caminhos.hpp"
 #include "desconexoes.hpp"
+#include "exclusao.hpp"
 #include "fila.hpp"
 #include "guardado.hpp"
 #include "maquina.hpp"
@@ -103,10 +104,12 @@ class Servico {
   // closing it: `lido` is what the request loop already read from it, and the answer must be
   // written before `prazo`.
   void atender(int conexao, std::string lido, std::chrono::steady_clock::time_point prazo);
-  // The answer for the request `leitor` brings, read, logged and handled.
-  protocolo::Resposta responder(protocolo::LeitorBufferizado& leitor);
+  // The answer for the request `leitor` brings, read, logged and handled; `socket` is the
+  // connection it came on (none, -1, for an answer the request loop gives itself), asked who
+  // sent it only by the command that needs to know.
+  protocolo::Resposta responder(protocolo::LeitorBufferizado& leitor, int socket = -1);
   // The answer for one request that was read and accepted: the command table.
-  protocolo::Resposta despachar(const protocolo::Pedido& pedido);
+  protocolo::Resposta despachar(const protocolo::Pedido& pedido, int socket = -1);
 
   // Handlers of the command table; each returns a complete answer.
   protocolo::Resposta status();
@@ -116,6 +119,8 @@ class Servico {
   protocolo::Resposta desconectar();
   // "servico": the service our client may reach and, while blocked, where (servico_api.cpp).
   protocolo::Resposta servicoDaApi();
+  // "fora": the process that asked, and no other, moved outside the tunnel (fora.cpp).
+  protocolo::Resposta fora(const Par* par);
   // While the machine is blocked with no tunnel: the policy in place, with the service's
   // addresses our client must use. None while connected, connecting, or not blocked.
   std::optional<bloqueio::Bloqueado> bloqueioSemTunel();

@@ -32,6 +32,9 @@ std::string LoteBloqueado(const Bloqueado& b) {
   // The same replacement as the tunnel's rules: in one batch the kernel swaps whatever policy
   // was there for this one, with no moment in between.
   std::string t = AberturaDoLote();
+  // Programs run outside the tunnel keep their network, their DNS included: there is no tunnel
+  // for it to go through.
+  if (b.exclusao) t += SaidaDaExclusaoBloqueada(*b.exclusao);
   // The service, for our client: the sign-in, the server list and the tunnel's configuration.
   // Ahead of the DNS rule, in case the service listens on 53.
   for (const auto familia : familias) {
@@ -91,11 +94,13 @@ comum::Resultado<void> Bloquear(const Nft& nft, const Bloqueado& bloqueado) {
 }
 
 std::string ArquivoDeBoot(const Bloqueado& bloqueado) {
+  Bloqueado semExclusao = bloqueado;
+  semExclusao.exclusao.reset();
   // Comments are nft's own, so the file is the batch itself, read by `nft -f` as one
   // transaction; the note is for whoever finds the file.
   return "# Escrito pelo tangerinad; carregado no boot pela unidade tangerina-bloqueio-no-boot.\n"
          "# Não edite: o serviço reescreve este arquivo sempre que os ajustes mudam.\n" +
-         LoteBloqueado(bloqueado);
+         LoteBloqueado(semExclusao);
 }
 
 }  // namespace bloqueio

@@ -29,12 +29,43 @@ extern const comum::Erro ErrSemNftables;
 
 using comum::Endereco;
 
+// Programs the user chose to run outside the tunnel (`tangerina-fora`) live in one cgroup (v2)
+// of ours; the sockets of its processes are told apart by it. nft resolves the path when the
+// rules are loaded, so a policy names it only while the cgroup exists.
+struct Exclusao {
+  std::string cgroup;  // relative to the cgroup2 mount, every character one nft reads as is
+  int nivel = 1;       // how deep in the hierarchy it sits: its descendants match too
+
+  bool operator==(const Exclusao&) const = default;
+};
+// The cgroup of the excluded programs: the package's slice "tangerina-fora.slice", which systemd
+// places under "tangerina.slice" (a dash in a slice's name is a level of the hierarchy), made by
+// systemd where it runs and by the daemon itself, at the same place, otherwise.
+inline const std::string FatiaDaExclusao = "tangerina-fora.slice";
+inline const std::string CgroupDaExclusao = "tangerina.slice/tangerina-fora.slice";
+inline constexpr int NivelDaExclusao = 2;
+// Where nft looks for the paths it resolves.
+inline const std::string MontagemDoCgroup = "/sys/fs/cgroup";
+// The packets of excluded programs carry this mark (set by our route chain, never by a
+// program), and our routing rule sends them by the home route. "fora" in ASCII.
+inline constexpr std::uint32_t MarcaDaExclusao = 0x666f7261;
+// The routing table of that home route, and the priority of the rule that looks it up: ahead of
+// the main table, whose half routes lead into the tunnel.
+inline constexpr int TabelaDaExclusao = 0x666f;
+inline constexpr int PrioridadeDaExclusao = 5200;
+// The exclusion as the machine has it now: none while the cgroup is not there (or /sys/fs/cgroup
+// is not a cgroup2 mount, as on a hybrid layout, where nft could not resolve it either).
+std::optional<Exclusao> ExclusaoNaMaquina();
+
 // What one connection's rules need, every piece already checked.
 struct Regras {
   Endereco servidor;       // the server's resolved address: its UDP port is the tunnel itself
   std::uint16_t porta = 0;
   Endereco resolvedor;     // the one DNS server allowed, and only through the tunnel
   std::string interface;   // the tunnel's interface
+  // While programs may run outside the tunnel: their packets are marked (DNS excepted), leave
+  // by the home route and carry the uplink's own source address.
+  std::optional<Exclusao> exclusao = std::nullopt;
 
   bool operator==(const Regras&) const = default;
 };
@@ -75,6 +106,9 @@ struct Bloqueado {
   // Where that lookup may be sent: the one DNS query allowed out, and only from a socket that
   // carries MarcaDaConsulta. Empty when no lookup is needed (the service named by address).
   std::vector<Endereco> resolvedores;
+  // While programs may run outside the tunnel: they keep their network, DNS included (there is
+  // no tunnel to keep it in).
+  std::optional<Exclusao> exclusao = std::nullopt;
 
   bool operator==(const Bloqueado&) const = default;
 };
@@ -90,7 +124,8 @@ std::string LoteBloqueado(const Bloqueado& bloqueado);
 comum::Resultado<void> Bloquear(const Nft& nft, const Bloqueado& bloqueado);
 
 // The content of the file the early-boot unit hands to `nft -f` before any network comes up:
-// the blocked policy's own transaction, so the boot and the daemon can never differ.
+// the blocked policy's own transaction, so the boot and the daemon can never differ. It never
+// names the exclusion's cgroup: at boot it does not exist yet, and nft would refuse the file.
 std::string ArquivoDeBoot(const Bloqueado& bloqueado);
 
 // The server the table in the kernel lets the tunnel reach. While the table is up no name can

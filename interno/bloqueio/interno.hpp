@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "bloqueio/bloqueio.hpp"
 #include "comum/comum.hpp"
 
 namespace bloqueio {
@@ -24,6 +25,14 @@ inline constexpr const char* gruposLocais6 = "ff02::/16";
 std::string AberturaDoLote();
 // DNS over TLS or QUIC: refused where plain DNS is, so the local networks are no way round.
 inline constexpr const char* dnsCifradoRecusado = "\t\tmeta l4proto { tcp, udp } th dport 853 goto recusar\n";
+
+// The exclusion's pieces of a policy (exclusao.cpp): the route chain that marks the excluded
+// programs' packets and the one that gives them the uplink's address, then the output rule that
+// lets them out of any link but the tunnel's; in the blocked policy, the one output rule that
+// lets the cgroup's sockets out.
+std::string CadeiasDaExclusao(const Exclusao& exclusao, std::string_view interface);
+std::string SaidaDaExclusao(std::string_view interface);
+std::string SaidaDaExclusaoBloqueada(const Exclusao& exclusao);
 
 // From nft's error messages (an "Error: ..." line, then the refused command and a line of
 // carets under it) to one line naming the refused command and the reason; a kernel without

@@ -80,6 +80,8 @@ std::string Lote(const Regras& r) {
   t += fmt::format("\t\toifname \"{}\" {} meta l4proto {{ tcp, udp }} th dport 53 accept\n", r.interface,
                    combina("daddr", r.resolvedor));
   t += "\t\tmeta l4proto { tcp, udp } th dport 53 goto recusar\n";
+  // Programs run outside the tunnel, by the mark our route chain gave them.
+  if (r.exclusao) t += SaidaDaExclusao(r.interface);
   t += fmt::format("\t\toifname \"{}\" accept\n", r.interface);
   t += dnsCifradoRecusado;
   // The physical link stays alive: addresses by DHCP, routers and neighbours by ICMPv6.
@@ -121,8 +123,9 @@ std::string Lote(const Regras& r) {
   t += fmt::format("\t\tip daddr {{ {}, {} }} accept\n", redesLocais4, gruposLocais4);
   t += "\t\tip6 daddr { fe80::/10, ff02::/16 } accept\n"
        "\t\tgoto recusar\n"
-       "\t}\n"
-       "}\n";
+       "\t}\n";
+  if (r.exclusao) t += CadeiasDaExclusao(*r.exclusao, r.interface);
+  t += "}\n";
   return t;
 }
 

@@ -13,13 +13,14 @@ std::string Texto(Comando comando) {
     case Comando::Conectar: return "conectar";
     case Comando::Desconectar: return "desconectar";
     case Comando::Servico: return "servico";
+    case Comando::Fora: return "fora";
   }
   return {};
 }
 
 std::optional<Comando> ComandoDoTexto(std::string_view texto) {
   for (Comando c : {Comando::Status, Comando::Diagnostico, Comando::Chave, Comando::Conectar, Comando::Desconectar,
-                    Comando::Servico}) {
+                    Comando::Servico, Comando::Fora}) {
     if (texto == Texto(c)) return c;
   }
   return std::nullopt;

@@ -27,7 +27,8 @@ inline constexpr std::size_t TamanhoDoBuffer = 65536;
 
 // The records below carry these as their text on the wire, so that a command or situation this
 // version does not know still reaches the code that answers it.
-enum class Comando { Status, Diagnostico, Chave, Conectar, Desconectar, Servico };
+// "fora" moves the caller itself (by the socket's peer credentials) outside the tunnel.
+enum class Comando { Status, Diagnostico, Chave, Conectar, Desconectar, Servico, Fora };
 // The text of "comando" in a request.
 std::string Texto(Comando comando);
 // The command named by a request's text (exact); none for an unknown one.

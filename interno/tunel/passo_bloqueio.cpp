@@ -17,7 +17,10 @@ comum::Resultado<void> PassoBloqueio::Preparar(const Ambiente&, const Config& cf
 }
 
 comum::Resultado<void> PassoBloqueio::transacao(const Ambiente& amb, const bloqueio::Regras& regras) {
-  if (auto ok = bloqueio::Aplicar(amb.nft, regras); !ok) return ok;
+  // The exclusion's cgroup as it is now: nft resolves its path in this very transaction.
+  bloqueio::Regras agora = regras;
+  agora.exclusao = bloqueio::ExclusaoNaMaquina();
+  if (auto ok = bloqueio::Aplicar(amb.nft, agora); !ok) return ok;
   // Still under the caller's turn: nothing of ours runs between the transaction and this
   // listing, and another program's edit made after it shows up as news to compare with it.
   referencia_ = amb.nft(bloqueio::LoteDeListagem()).value_or("");

@@ -37,10 +37,12 @@ comum::Resultado<void> PassoEscape::Preparar(const Ambiente&, const Config& cfg)
 comum::Resultado<void> PassoEscape::Aplicar(const Ambiente& amb, const Config& cfg) {
   if (auto ok = rotaEscape(amb, gateway_, dev_, *cfg.IPDoEndpoint, true); !ok) return ok;
   adicionada_ = *cfg.IPDoEndpoint;
+  ApontarExclusao(amb);
   return {};
 }
 
 void PassoEscape::Desfazer(const Ambiente& amb) {
+  TirarExclusao(amb);
   if (!adicionada_) return;
   if (auto ok = rotaEscape(amb, gateway_, dev_, *adicionada_, false); !ok) {
     RegistrarDesfazerQueFalhou(amb, "a rota de escape", ok.error());
@@ -72,6 +74,7 @@ comum::Resultado<void> PassoEscape::Reapontar(const Ambiente& amb, const Config&
   gateway_ = casa.Gateway;
   dev_ = casa.Dev;
   adicionada_ = ip;
+  ApontarExclusao(amb);
   // A userspace WireGuard keeps sending from the address and device it last heard the server
   // on, both gone with the old network, and would stay silent; giving it the endpoint again
   // makes it choose by the routes. The address, not the name: DNS may be the tunnel's. An

@@ -96,6 +96,11 @@ class PassoDNS final : public Passo {
 // The escape route added or deleted; "already there" and "already gone" are what was wanted.
 comum::Resultado<void> rotaEscape(const Ambiente& amb, const std::string& gateway, const std::string& dev,
                                   const comum::Endereco& ip, bool adicionar);
+// The home route of the programs run outside the tunnel (rota_da_exclusao.cpp), made or moved
+// with the escape route and removed with it; never fails the connection, as without it their
+// packets simply stay in the tunnel.
+void ApontarExclusao(const Ambiente& amb);
+void TirarExclusao(const Ambiente& amb);
 // Loads the private key and the one peer into the interface through the configuration file.
 comum::Resultado<void> configurarWireGuard(const Ambiente& amb, const Config& cfg);
 

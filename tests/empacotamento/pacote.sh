@@ -36,6 +36,9 @@ for f in ./usr/bin/tangerina ./usr/sbin/tangerinad ./usr/lib/systemd/system/tang
          ./usr/share/zsh/vendor-completions/_tangerina ./usr/share/fish/vendor_completions.d/tangerina.fish \
          ./usr/share/man/man1/tangerina.1 ./usr/share/man/man8/tangerinad.8 \
          ./usr/lib/NetworkManager/conf.d/tangerina.conf ./usr/lib/systemd/system/tangerina-bloqueio-no-boot.service \
+         ./usr/bin/tangerina-fora ./usr/share/man/man1/tangerina-fora.1 ./usr/lib/systemd/system/tangerina-fora.slice \
+         ./usr/share/bash-completion/completions/tangerina-fora ./usr/share/zsh/vendor-completions/_tangerina-fora \
+         ./usr/share/fish/vendor_completions.d/tangerina-fora.fish \
          ./etc/tangerinad.conf; do
   confere "pacote contém $f" grep -qx "$f" <<<"$conteudo"
 done

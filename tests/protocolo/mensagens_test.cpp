@@ -228,7 +228,8 @@ TEST(Mensagens, IdaEVolta) {
 TEST(Mensagens, TextosDeComandosESituacoes) {
   const std::pair<Comando, const char*> comandos[] = {
       {Comando::Status, "status"},     {Comando::Diagnostico, "diagnostico"}, {Comando::Chave, "chave"},
-      {Comando::Conectar, "conectar"}, {Comando::Desconectar, "desconectar"}, {Comando::Servico, "servico"}};
+      {Comando::Conectar, "conectar"}, {Comando::Desconectar, "desconectar"}, {Comando::Servico, "servico"},
+      {Comando::Fora, "fora"}};
   for (auto [comando, texto] : comandos) {
     EXPECT_EQ(Texto(comando), texto);
     EXPECT_EQ(ComandoDoTexto(texto), comando) << texto;

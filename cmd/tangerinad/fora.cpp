@@ -1,0 +1,39 @@
+// The "fora" command: the process at the other end of the socket (never one the request names)
+// goes into the exclusion's cgroup, and its later children are born there. Reaching the socket
+// already took membership of the group, as for every request.
+
+#include <fmt/format.h>
+
+#include "comum/registro.hpp"
+#include "servico.hpp"
+
+namespace tangerinad {
+
+protocolo::Resposta Servico::fora(const Par* par) {
+  protocolo::Resposta r;
+  r.Versao = protocolo::VersaoDoProtocolo;
+  const std::optional<pid_t> pid = par ? par->Pid() : std::nullopt;
+  if (!pid) {
+    r.Erro = "não consegui saber qual processo pediu";
+    return r;
+  }
+  if (!maquina.excluir) {
+    r.Erro = "programas fora do túnel não estão disponíveis";
+    return r;
+  }
+  if (auto ok = maquina.excluir(*pid); !ok) {
+    comum::registrar("não consegui pôr o processo {} fora do túnel: {}", *pid, ok.error().Texto());
+    r.Erro = fmt::format("não consegui pôr o processo fora do túnel: {}", ok.error().Texto());
+    return r;
+  }
+  // Still the same process: had it ended, the number moved could be another's by now.
+  if (par->Pid() != pid) {
+    r.Erro = "o processo que pediu terminou";
+    return r;
+  }
+  comum::registrar("processo {} (uid {}) fora do túnel", *pid, par->Uid());
+  r.Ok = true;
+  return r;
+}
+
+}  // namespace tangerinad

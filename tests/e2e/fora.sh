@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Programs run outside the tunnel with tangerina-fora. The sandbox mounts the machine's cgroup2
+# hierarchy at /sys/fs/cgroup (where nft resolves cgroup paths), and the daemon makes the
+# exclusion's cgroup there itself, as it does wherever no systemd manages the hierarchy; the run
+# removes it at the end. Connected: an excluded curl reaches the internet with home's own
+# address (IPv4 and IPv6) while a plain one shows the tunnel's, a grandchild is excluded too, the
+# system resolver's DNS still goes through the tunnel, and nothing else leaks; the exclusion
+# survives a flush of the ruleset and a move of home to another network. Disconnected the
+# command simply runs; blocked (BloqueioSempre=sim) it keeps its network while nothing else has.
+# Run as root: tests/e2e/fora.sh   (E2E_BUILD names the build directory)
+set -euo pipefail
+source "$(dirname "$0")/rede.sh"
+na_caixa "$@"
+
+CGROUP_DA_EXCLUSAO=/sys/fs/cgroup/tangerina.slice/tangerina-fora.slice
+E2E_FORA=$E2E_DIR/programas/tangerina-fora
+
+for programa in tangerina/tangerina tangerinad/tangerinad tangerina-fora/tangerina-fora; do
+  [ -x "$E2E_BUILD/cmd/$programa" ] || falhar "falta $E2E_BUILD/cmd/$programa"
+done
+
+# The machine's own cgroup2 hierarchy, wherever the host mounts it (a hybrid layout keeps it at
+# /sys/fs/cgroup/unified), seen at /sys/fs/cgroup inside this sandbox's mount namespace only.
+if [ "$(stat -f -c %T /sys/fs/cgroup)" != cgroup2fs ]; then
+  mount -t cgroup2 none /sys/fs/cgroup || falhar "não consegui montar o cgroup2 em /sys/fs/cgroup"
+fi
+# The cgroup outlives the sandbox (it belongs to the machine's hierarchy): emptied and removed at
+# the end, by parar_tudo's hook, after the rig's processes are stopped.
+parar_extra() {
+  [ -d "$CGROUP_DA_EXCLUSAO" ] || return 0
+  local pid _
+  for pid in $(cat "$CGROUP_DA_EXCLUSAO/cgroup.procs" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+  for _ in $(seq 50); do rmdir "$CGROUP_DA_EXCLUSAO" 2>/dev/null && break; sleep 0.1; done
+  rmdir "$(dirname "$CGROUP_DA_EXCLUSAO")" 2>/dev/null || true
+}
+
+iniciar_tudo
+iniciar_internet
+iniciar_segundo_enlace
+preparar_casa
+install -m 755 "$E2E_BUILD/cmd/tangerina-fora/tangerina-fora" "$E2E_FORA"
+
+# fora [ARG...]: tangerina-fora as the user, with the clean environment of `tangerina`.
+fora() {
+  setpriv --reuid "$E2E_USUARIO" --regid "$E2E_USUARIO" --init-groups -- \
+    env -i HOME="$E2E_CASA_USUARIO" USER="$E2E_USUARIO" PATH=/usr/bin:/bin "$E2E_FORA" "$@"
+}
+# origem_de_fora 4|6: what the internet's echo sees from an excluded curl (empty: nothing).
+origem_de_fora() {
+  local alvo=$E2E_INTERNET_IP
+  [ "$1" = 6 ] && alvo="[$E2E_INTERNET_IP6]"
+  fora curl -s "-$1" --max-time 2 "http://$alvo:$E2E_ECO_PORTA/" | tr -d '\n' || true
+}
+
+etapa "sem o serviço: o comando não roda"
+status=0
+saida=$(fora touch "$E2E_DIR/nao-devia" 2>&1) || status=$?
+[ "$status" = 1 ] || falhar "sem o serviço a saída devia ser 1, foi $status: $saida"
+grep -q "não está rodando" <<<"$saida" || falhar "sem o serviço: mensagem inesperada: $saida"
+[ ! -e "$E2E_DIR/nao-devia" ] || falhar "sem o serviço o comando rodou assim mesmo"
+
+iniciar_daemon
+[ -d "$CGROUP_DA_EXCLUSAO" ] || falhar "o daemon não criou $CGROUP_DA_EXCLUSAO"
+
+etapa "ajuda, comando inexistente, não executável e a saída do próprio comando"
+fora --ajuda | grep -q "^Uso: tangerina-fora COMANDO" || falhar "--ajuda sem o uso"
+status=0; fora comando-que-nao-existe 2>/dev/null || status=$?
+[ "$status" = 127 ] || falhar "comando inexistente: saída $status em vez de 127"
+printf 'echo não devia rodar\n' >"$E2E_DIR/nao-executavel"
+chmod 644 "$E2E_DIR/nao-executavel"
+status=0; fora "$E2E_DIR/nao-executavel" 2>/dev/null || status=$?
+[ "$status" = 126 ] || falhar "arquivo não executável: saída $status em vez de 126"
+status=0; fora sh -c 'exit 42' || status=$?
+[ "$status" = 42 ] || falhar "a saída do comando devia passar: $status em vez de 42"
+# Someone outside the group reaches no socket, and nothing runs.
+useradd -M -s /bin/sh intruso
+status=0
+saida=$(setpriv --reuid intruso --regid intruso --init-groups -- "$E2E_FORA" touch "$E2E_DIR/nao-devia" 2>&1) || status=$?
+[ "$status" = 1 ] && grep -q 'grupo "tangerina"' <<<"$saida" || falhar "fora do grupo: saída $status: $saida"
+[ ! -e "$E2E_DIR/nao-devia" ] || falhar "fora do grupo o comando rodou assim mesmo"
+
+etapa "desligado: o comando simplesmente roda, e continua fora quando a conexão sobe"
+[ "$(origem_de_fora 4)" = "$E2E_CASA_IP" ] || falhar "desligado, o lado de lá não viu $E2E_CASA_IP"
+fora sh -c "echo \$\$ >'$E2E_CASA_USUARIO/pid-de-antes'; exec sleep 600" &
+esperar 5 "o processo de antes começar" test -s "$E2E_CASA_USUARIO/pid-de-antes"
+pid_de_antes=$(cat "$E2E_CASA_USUARIO/pid-de-antes")
+grep -q tangerina-fora.slice "/proc/$pid_de_antes/cgroup" || falhar "o processo de antes não está no cgroup"
+
+etapa "conectado: fora sai pela casa, o resto pelo túnel"
+foto_antes=$(foto_da_rede)
+entrar_e_conectar
+[ "$(origem_na_internet 4)" = "$ip_tunel" ] || falhar "conectado, o curl comum não saiu pelo túnel: '$(origem_na_internet 4)'"
+visto=$(origem_de_fora 4)
+[ "$visto" = "$E2E_CASA_IP" ] || falhar "o curl de fora devia aparecer como $E2E_CASA_IP, apareceu '$visto' ($(ip rule; ip route show table all | grep -v local))"
+visto=$(origem_de_fora 6)
+[ "$visto" = "$E2E_CASA_IP6" ] || falhar "o curl de fora por IPv6 devia aparecer como $E2E_CASA_IP6, apareceu '$visto'"
+[ -z "$(origem_na_internet 6 1)" ] || falhar "conectado, o IPv6 comum saiu"
+# A grandchild, started through two shells, is outside as well.
+visto=$(fora sh -c "sh -c 'grep -q tangerina-fora.slice /proc/self/cgroup && curl -s --max-time 2 http://$E2E_INTERNET_IP:$E2E_ECO_PORTA/'" | tr -d '\n' || true)
+[ "$visto" = "$E2E_CASA_IP" ] || falhar "o neto do programa de fora apareceu como '$visto'"
+# The process placed before connecting is outside too (its cgroup, not its start, decides).
+grep -q tangerina-fora.slice "/proc/$pid_de_antes/cgroup" || falhar "o processo de antes saiu do cgroup"
+
+etapa "conectado: DNS do sistema pelo túnel, e nenhum vazamento do resto com um programa de fora ao lado"
+# The name only the tunnel's resolver knows resolves for an excluded program too.
+fora getent hosts "$E2E_NOME_SECRETO" | grep -q "$E2E_LONGE_IP" || falhar "de fora, o nome secreto não resolveu pelo túnel"
+fora sh -c "echo \$\$ >'$E2E_CASA_USUARIO/pid-ao-lado'; while :; do curl -s --max-time 1 http://$E2E_INTERNET_IP:$E2E_ECO_PORTA/ >/dev/null; sleep 0.2; done" &
+esperar 5 "o programa de fora ao lado começar" test -s "$E2E_CASA_USUARIO/pid-ao-lado"
+pid_ao_lado=$(cat "$E2E_CASA_USUARIO/pid-ao-lado")
+zerar_vistos
+sondar_internet
+ao_lado=$(vistos_em_claro)
+# What the excluded loop sent counts as internet4; the probes alone must add nothing to IPv6
+# or to home's resolver.
+[ "$(awk '{ print $4 + $6 }' <<<"$ao_lado")" = 0 ] || falhar "vazou com um programa de fora ao lado: $ao_lado"
+kill "$pid_ao_lado" 2>/dev/null || true
+zerar_vistos
+sondar_internet
+nada_visto || falhar "vazou: $(vistos_em_claro)"
+
+etapa "quanto custa: tangerina-fora true ao lado de true"
+tempos_fora=() tempos_puro=()
+for _ in $(seq 21); do
+  inicio=$(date +%s%N); fora true; tempos_fora+=($((($(date +%s%N) - inicio) / 1000)))
+  inicio=$(date +%s%N); setpriv --reuid "$E2E_USUARIO" --regid "$E2E_USUARIO" --init-groups -- env -i PATH=/usr/bin:/bin true
+  tempos_puro+=($((($(date +%s%N) - inicio) / 1000)))
+done
+registrar "mediana de 21: tangerina-fora true $(mediana "${tempos_fora[@]}") µs, true $(mediana "${tempos_puro[@]}") µs (com setpriv e env nos dois)"
+
+etapa "um firewall que esvazia o ruleset"
+nft flush ruleset
+fora_de_novo() { [ "$(origem_de_fora 4)" = "$E2E_CASA_IP" ]; }
+esperar 15 "a exclusão voltar depois do flush" fora_de_novo
+[ "$(origem_na_internet 4)" = "$ip_tunel" ] || falhar "depois do flush, o curl comum não saiu pelo túnel"
+
+etapa "a casa muda de rede"
+ip route replace default via "$E2E_SRV2_IP" dev "$E2E_VETH_CASA2"
+ip addr flush dev "$E2E_VETH_CASA"
+ip -6 addr add "$E2E_CASA_IP6/64" dev "$E2E_VETH_CASA" nodad 2>/dev/null || true
+fora_pela_rede_nova() { [ "$(origem_de_fora 4)" = "$E2E_CASA2_IP" ]; }
+esperar 20 "a exclusão seguir a casa para a rede nova" fora_pela_rede_nova
+esperar_origem "$ip_tunel" 20 || falhar "na rede nova, o túnel não voltou"
+
+etapa "desconectar"
+saida=$(tangerina desconectar 2>&1) || falhar "desconectar: $saida"
+[ "$(origem_de_fora 4)" = "$E2E_CASA2_IP" ] || falhar "desconectado, o comando de fora não teve rede"
+ip rule | tem_linha "lookup 26223" && falhar "sobrou a regra de roteamento da exclusão: $(ip rule)"
+[ -z "$(ip route show table 26223)" ] || falhar "sobrou a tabela da exclusão: $(ip route show table 26223)"
+# Home goes back to its first network for the rest.
+ip addr add "$E2E_CASA_IP/24" dev "$E2E_VETH_CASA"
+ip route replace default via "$E2E_SRV_IP" dev "$E2E_VETH_CASA"
+[ "$(foto_da_rede)" = "$foto_antes" ] || falhar "as rotas não voltaram: $(diff <(echo "$foto_antes") <(foto_da_rede))"
+
+etapa "bloqueio sempre: só o programa de fora tem rede"
+echo "BloqueioSempre=sim" >/etc/tangerinad.conf
+kill -HUP "$(pid_de tangerinad)"
+esperar 15 "o bloqueio" bloqueio_presente
+bloqueado_sem_origem() { [ -z "$(origem_na_internet 4 1)" ]; }
+esperar 10 "o curl comum ficar sem rede" bloqueado_sem_origem
+[ "$(origem_de_fora 4)" = "$E2E_CASA_IP" ] || falhar "bloqueado, o programa de fora ficou sem rede"
+[ "$(origem_de_fora 6)" = "$E2E_CASA_IP6" ] || falhar "bloqueado, o programa de fora ficou sem IPv6"
+zerar_vistos
+sondar_internet
+nada_visto || falhar "bloqueado, vazou: $(vistos_em_claro)"
+
+kill "$pid_de_antes" 2>/dev/null || true
+echo "e2e: programas fora do túnel passou"

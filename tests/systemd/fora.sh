@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# tangerina-fora under a real systemd (arrancar.sh), with the built .deb installed: the package's
+# slice is active with the service, the unit's exposure is reported, and connected through the
+# rig's real tunnel an excluded curl reaches the internet with home's address (IPv4 and IPv6)
+# from a transient scope in the slice while a plain one shows the tunnel's; after desconectar the
+# command simply runs. Exits 77 (skipped) when this machine cannot boot systemd in a namespace.
+# Run as root: tests/systemd/fora.sh (E2E_BUILD names the build directory).
+set -euo pipefail
+source "$(dirname "$0")/../e2e/rede.sh"
+source "$(dirname "$0")/sistema.sh"
+
+na_caixa "$@"
+
+etapa "o systemd como PID 1 num namespace, o pacote instalado"
+arrancar_sistema
+preparar_pacote_e_rede
+iniciar_internet
+no_sistema sh -c "rm -f /etc/resolv.conf && printf 'nameserver %s\n' $E2E_SRV_IP >/etc/resolv.conf"
+instalar_deb "$deb" "o pacote"
+[ "$(no_sistema systemctl is-active tangerinad)" = active ] || falhar "o serviço não ficou ativo"
+[ "$(no_sistema systemctl is-active tangerina-fora.slice)" = active ] || falhar "a fatia tangerina-fora.slice não está ativa"
+seguranca=$(no_sistema systemd-analyze security --no-pager tangerinad 2>&1 | tail -n 1)
+registrar "$seguranca"
+no_sistema useradd -m -G tangerina -s /bin/sh "$E2E_USUARIO"
+
+fora() { como_usuario tangerina-fora "$@"; }
+origem_de_fora() {
+  local alvo=$E2E_INTERNET_IP
+  [ "$1" = 6 ] && alvo="[$E2E_INTERNET_IP6]"
+  fora curl -s "-$1" --max-time 2 "http://$alvo:$E2E_ECO_PORTA/" | tr -d '\n' || true
+}
+origem_comum() {
+  local alvo=$E2E_INTERNET_IP
+  [ "$1" = 6 ] && alvo="[$E2E_INTERNET_IP6]"
+  como_usuario curl -s "-$1" --max-time 2 "http://$alvo:$E2E_ECO_PORTA/" | tr -d '\n' || true
+}
+
+etapa "desligado: o comando roda num escopo da fatia"
+escopo=$(fora cat /proc/self/cgroup)
+grep -q '^0::/tangerina\.slice/tangerina-fora\.slice/tangerina-fora-[0-9]*\.scope$' <<<"$escopo" || falhar "fora de um escopo da fatia: $escopo"
+[ "$(origem_de_fora 4)" = "$E2E_CASA_IP" ] || falhar "desligado, o programa de fora não teve rede"
+
+etapa "conectado: fora sai pela casa, o resto pelo túnel"
+saida=$(entrar_na_conta) || falhar "entrar: $saida"
+saida=$(tangerina conectar 2>&1) || falhar "conectar: $saida"
+ip_tunel=$(endereco_do_aparelho)
+esperar_origem "$ip_tunel" 20 || falhar "conectado: o lado de lá não viu $ip_tunel"
+[ "$(origem_comum 4)" = "$ip_tunel" ] || falhar "o curl comum não saiu pelo túnel: '$(origem_comum 4)'"
+visto=$(origem_de_fora 4)
+[ "$visto" = "$E2E_CASA_IP" ] || falhar "o curl de fora apareceu como '$visto' ($(no_sistema journalctl -u tangerinad -n 20 --no-pager))"
+visto=$(origem_de_fora 6)
+[ "$visto" = "$E2E_CASA_IP6" ] || falhar "o curl de fora por IPv6 apareceu como '$visto'"
+[ -z "$(origem_comum 6)" ] || falhar "conectado, o IPv6 comum saiu"
+
+etapa "desconectar"
+saida=$(tangerina desconectar 2>&1) || falhar "desconectar: $saida"
+[ "$(origem_de_fora 4)" = "$E2E_CASA_IP" ] || falhar "desconectado, o programa de fora não teve rede"
+
+echo "systemd: tangerina-fora sob o systemd passou ($seguranca)"
