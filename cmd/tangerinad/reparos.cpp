@@ -140,32 +140,40 @@ bool Vigilancia::manterInterface(tunel::Tunel& t, Cuidado& c, Limitador::Instant
   return true;
 }
 
-void Vigilancia::manterEscape(tunel::Tunel& t, Cuidado& c, Limitador::Instante agora) {
-  c.pendente = false;
-  const tunel::Config& conexao = *t.Aplicado();
-  if (!conexao.IPDoEndpoint) return;
-  const comum::Endereco& servidor = *conexao.IPDoEndpoint;
-  auto rotas = servico_.maquina.rotas(familiaDe(servidor));
+std::optional<Vigilancia::CasaLida> Vigilancia::lerCasa(int familia, const tunel::Config& conexao) {
+  auto rotas = servico_.maquina.rotas(familia);
   if (!rotas) {
     comum::registrar("não consegui ler as rotas: {}", rotas.error().Texto());
-    return;
+    return std::nullopt;
   }
-  std::vector<std::string> nomes;
-  for (const auto& r : *rotas) nomes.push_back(servico_.maquina.nomeDaInterface(r.Saida));
+  CasaLida lida;
+  lida.rotas = std::move(*rotas);
+  for (const auto& r : lida.rotas) lida.nomes.push_back(servico_.maquina.nomeDaInterface(r.Saida));
+  lida.casa = escolherRotaDeCasa(lida.rotas, lida.nomes, conexao);
+  return lida;
+}
+
+bool Vigilancia::manterEscape(tunel::Tunel& t, Cuidado& c, Limitador::Instante agora) {
+  c.pendente = false;
+  const tunel::Config& conexao = *t.Aplicado();
+  if (!conexao.IPDoEndpoint) return false;
+  const comum::Endereco& servidor = *conexao.IPDoEndpoint;
+  auto lida = lerCasa(familiaDe(servidor), conexao);
+  if (!lida) return false;
   // No way home right now: wait for one; the escape route went with the old one, if at all.
-  auto casa = escolherRotaDeCasa(*rotas, nomes, conexao);
+  const auto& casa = lida->casa;
   if (!casa) {
     if (ultimaRota_) comum::registrar("sem rota padrão fora do túnel; espero a rede voltar");
     ultimaRota_.reset();
-    return;
+    return false;
   }
   ultimaRota_ = casa;
-  for (std::size_t i = 0; i < rotas->size(); ++i) {
-    const auto& r = (*rotas)[i];
+  for (std::size_t i = 0; i < lida->rotas.size(); ++i) {
+    const auto& r = lida->rotas[i];
     if (r.Prefixo == static_cast<unsigned>(servidor.Bits()) && r.Destino == servidor.texto &&
-        r.Gateway == casa->Gateway && nomes[i] == casa->Dev && t.Gateway() == casa->Gateway &&
+        r.Gateway == casa->Gateway && lida->nomes[i] == casa->Dev && t.Gateway() == casa->Gateway &&
         t.SaidaDev() == casa->Dev) {
-      return;  // already where it should be
+      return false;  // already where it should be
     }
   }
   tunel::Momento m;
@@ -174,10 +182,29 @@ void Vigilancia::manterEscape(tunel::Tunel& t, Cuidado& c, Limitador::Instante a
     c.pendente = true;
     c.limite.Adiar(agora);
     comum::registrar("a rede mudou, mas não consegui mudar a rota de escape: {}", ok.error().Texto());
-    return;
+    return false;
   }
   c.limite.Feito(agora);
   comum::registrar("a rede mudou: a rota para o servidor agora sai por {} via {}", casa->Dev, casa->Gateway);
+  return true;
+}
+
+void Vigilancia::manterExclusao(tunel::Tunel& t, bool acabouDeApontar) {
+  // Both families: the server's may stay where it was while home's other one moves.
+  std::array<std::optional<tunel::RotaCasa>, 2> casas;
+  const int familias[] = {AF_INET, AF_INET6};
+  for (std::size_t i = 0; i < casas.size(); ++i) {
+    auto lida = lerCasa(familias[i], *t.Aplicado());
+    if (!lida) return;
+    casas[i] = lida->casa;
+  }
+  if (casaDaExclusao_ == casas) return;
+  casaDaExclusao_ = casas;
+  // Moving the escape route pointed the exclusion's table at these same routes a moment ago.
+  if (acabouDeApontar) return;
+  tunel::Momento m;
+  m.CasaDaExclusaoMudou = true;
+  (void)t.Reafirmar(Protecao::Escape, m);
 }
 
 void Vigilancia::repararEndpointDoPar(tunel::Tunel& t) {

@@ -13,6 +13,7 @@
 // the turn on the machine (see fila.hpp) like any operation, so it never interleaves with a
 // bring-up or tear-down, and gives up as soon as a newer operation was accepted.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -91,7 +92,19 @@ class Vigilancia {
   // Each returns false when the connection is no longer this watch's.
   bool manterTabela(tunel::Tunel& t, Cuidado& c, const vigia::Ocorrencias& o, Limitador::Instante agora);
   bool manterInterface(tunel::Tunel& t, Cuidado& c, Limitador::Instante agora);
-  void manterEscape(tunel::Tunel& t, Cuidado& c, Limitador::Instante agora);
+  // The way home of one family as the main table says right now, with the routes it was
+  // chosen from; none (logged) when the kernel could not be asked.
+  struct CasaLida {
+    std::vector<vigia::Rota> rotas;
+    std::vector<std::string> nomes;  // of each route's interface
+    std::optional<tunel::RotaCasa> casa;
+  };
+  std::optional<CasaLida> lerCasa(int familia, const tunel::Config& conexao);
+  // True when it moved the escape route (and with it the exclusion's table).
+  bool manterEscape(tunel::Tunel& t, Cuidado& c, Limitador::Instante agora);
+  // The table of the programs run outside the tunnel follows home's default route of each
+  // family, not only of the server's.
+  void manterExclusao(tunel::Tunel& t, bool acabouDeApontar);
   // After a change of network: WireGuard may have followed the tunnel's own packets into the
   // tunnel; the peer's endpoint goes back to the server's address.
   void repararEndpointDoPar(tunel::Tunel& t);
@@ -110,6 +123,9 @@ class Vigilancia {
 
   bool religando_ = false;  // the interface is gone and is being raised again
   std::optional<tunel::RotaCasa> ultimaRota_;
+  // Home's default route of IPv4 and IPv6 when the exclusion's table was last pointed at them;
+  // nothing yet: the first news points it once more.
+  std::optional<std::array<std::optional<tunel::RotaCasa>, 2>> casaDaExclusao_;
   bool desistiuDoDns_ = false;  // backing off from a fight over the resolver file
   bool avisouLink_ = false;
 

@@ -52,6 +52,9 @@ struct Vigiado {
 struct Momento {
   // The escape route's way home as the kernel's routes say right now; none when there is none.
   std::optional<RotaCasa> Casa;
+  // The home route of a family changed, the server's or not: the table of the programs run
+  // outside the tunnel points at it again.
+  bool CasaDaExclusaoMudou = false;
   // False while backing off from a fight: what another program wrote is only taken note of.
   bool Reescrever = true;
   // The private key, for a step that must be made again from nothing (the interface).

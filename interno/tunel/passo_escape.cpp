@@ -59,8 +59,12 @@ comum::Resultado<bool> PassoEscape::Presente(const Ambiente& amb) const {
 
 comum::Resultado<Reafirmacao> PassoEscape::Reafirmar(const Ambiente& amb, const Config& cfg, const Momento& m) {
   // The watch has compared the kernel's routes with the way home: a Casa is a move to make.
-  if (!m.Casa) return Reafirmacao::Nosso;
-  if (auto ok = Reapontar(amb, cfg, *m.Casa); !ok) return comum::Falha(ok.error());
+  if (m.Casa) {
+    if (auto ok = Reapontar(amb, cfg, *m.Casa); !ok) return comum::Falha(ok.error());
+    return Reafirmacao::Reescrito;
+  }
+  if (!m.CasaDaExclusaoMudou) return Reafirmacao::Nosso;
+  ApontarExclusao(amb);
   return Reafirmacao::Reescrito;
 }
 

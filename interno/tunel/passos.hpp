@@ -43,7 +43,8 @@ class PassoEscape final : public Passo {
   void Desfazer(const Ambiente& amb) override;
   comum::Resultado<bool> Presente(const Ambiente& amb) const override;
   Vigiado OQueVigiar() const override;
-  // Moves the route to Momento::Casa, which the watch gives when the kernel's routes differ from it.
+  // Moves the route to Momento::Casa, which the watch gives when the kernel's routes differ from
+  // it; points the exclusion's table again when the watch says a family's home route moved.
   comum::Resultado<Reafirmacao> Reafirmar(const Ambiente& amb, const Config& cfg, const Momento& m) override;
 
   comum::Resultado<void> Reapontar(const Ambiente& amb, const Config& cfg, const RotaCasa& casa);

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Programs run outside the tunnel with tangerina-fora. The sandbox mounts the machine's cgroup2
-# hierarchy at /sys/fs/cgroup (where nft resolves cgroup paths), and the daemon makes the
-# exclusion's cgroup there itself, as it does wherever no systemd manages the hierarchy; the run
-# removes it at the end. Connected: an excluded curl reaches the internet with home's own
-# address (IPv4 and IPv6) while a plain one shows the tunnel's, a grandchild is excluded too, the
-# system resolver's DNS still goes through the tunnel, and nothing else leaks; the exclusion
-# survives a flush of the ruleset and a move of home to another network. Disconnected the
-# command simply runs; blocked (BloqueioSempre=sim) it keeps its network while nothing else has.
+# Programs run outside the tunnel with tangerina-fora. The sandbox sees a cgroup2 subtree of its
+# own at /sys/fs/cgroup (where nft resolves cgroup paths), and the daemon makes the exclusion's
+# cgroup there itself, as it does wherever no systemd manages the hierarchy. Connected: an
+# excluded curl reaches the internet with home's own address (IPv4 and IPv6) while a plain one
+# shows the tunnel's, a grandchild is excluded too, the system resolver's DNS still goes through
+# the tunnel, and nothing else leaks; the exclusion survives a flush of the ruleset and a move of
+# home to another network, and follows home's IPv6 default route when only that one moves.
+# Disconnected the command simply runs; blocked (BloqueioSempre=sim) it keeps its network while
+# nothing else has.
 # Run as root: tests/e2e/fora.sh   (E2E_BUILD names the build directory)
 set -euo pipefail
 source "$(dirname "$0")/rede.sh"
@@ -19,20 +20,7 @@ for programa in tangerina/tangerina tangerinad/tangerinad tangerina-fora/tangeri
   [ -x "$E2E_BUILD/cmd/$programa" ] || falhar "falta $E2E_BUILD/cmd/$programa"
 done
 
-# The machine's own cgroup2 hierarchy, wherever the host mounts it (a hybrid layout keeps it at
-# /sys/fs/cgroup/unified), seen at /sys/fs/cgroup inside this sandbox's mount namespace only.
-if [ "$(stat -f -c %T /sys/fs/cgroup)" != cgroup2fs ]; then
-  mount -t cgroup2 none /sys/fs/cgroup || falhar "não consegui montar o cgroup2 em /sys/fs/cgroup"
-fi
-# The cgroup outlives the sandbox (it belongs to the machine's hierarchy): emptied and removed at
-# the end, by parar_tudo's hook, after the rig's processes are stopped.
-parar_extra() {
-  [ -d "$CGROUP_DA_EXCLUSAO" ] || return 0
-  local pid _
-  for pid in $(cat "$CGROUP_DA_EXCLUSAO/cgroup.procs" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
-  for _ in $(seq 50); do rmdir "$CGROUP_DA_EXCLUSAO" 2>/dev/null && break; sleep 0.1; done
-  rmdir "$(dirname "$CGROUP_DA_EXCLUSAO")" 2>/dev/null || true
-}
+[ "$(stat -f -c %T /sys/fs/cgroup)" = cgroup2fs ] || falhar "a caixa não tem cgroup2 em /sys/fs/cgroup"
 
 iniciar_tudo
 iniciar_internet
@@ -140,6 +128,16 @@ ip -6 addr add "$E2E_CASA_IP6/64" dev "$E2E_VETH_CASA" nodad 2>/dev/null || true
 fora_pela_rede_nova() { [ "$(origem_de_fora 4)" = "$E2E_CASA2_IP" ]; }
 esperar 20 "a exclusão seguir a casa para a rede nova" fora_pela_rede_nova
 esperar_origem "$ip_tunel" 20 || falhar "na rede nova, o túnel não voltou"
+
+etapa "o IPv6 da casa muda de rede, o IPv4 fica"
+ip addr add "$E2E_CASA2_IP6/64" dev "$E2E_VETH_CASA2" nodad
+ip -n "$E2E_NS" addr add "$E2E_SRV2_IP6/64" dev "$E2E_VETH_SRV2" nodad
+ip -6 route replace default via "$E2E_SRV2_IP6" dev "$E2E_VETH_CASA2"
+fora6_pela_rede_nova() { [ "$(origem_de_fora 6)" = "$E2E_CASA2_IP6" ]; }
+esperar 20 "a exclusão seguir o IPv6 da casa para a rede nova" fora6_pela_rede_nova
+[ "$(origem_de_fora 4)" = "$E2E_CASA2_IP" ] || falhar "o IPv4 de fora saiu do lugar com a mudança do IPv6"
+[ -z "$(origem_na_internet 6 1)" ] || falhar "na rede nova, o IPv6 comum saiu"
+ip -6 route replace default via "$E2E_SRV_IP6" dev "$E2E_VETH_CASA"
 
 etapa "desconectar"
 saida=$(tangerina desconectar 2>&1) || falhar "desconectar: $saida"

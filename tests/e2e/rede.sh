@@ -282,6 +282,8 @@ E2E_VETH_CASA2=veth-casa2
 E2E_VETH_SRV2=veth-srv2
 E2E_CASA2_IP=10.76.0.2
 E2E_SRV2_IP=10.76.0.1
+E2E_CASA2_IP6=2001:db8:76::2
+E2E_SRV2_IP6=2001:db8:76::1
 iniciar_segundo_enlace() {
   ip link add "$E2E_VETH_CASA2" type veth peer name "$E2E_VETH_SRV2" netns "$E2E_NS"
   ip addr add "$E2E_CASA2_IP/24" dev "$E2E_VETH_CASA2"

@@ -71,7 +71,9 @@ parar_extra() {
 arrancar_sistema() {
   [ -x /lib/systemd/systemd ] || pular "não há systemd nesta máquina"
   local raiz_cg atual
-  raiz_cg=$(findmnt -n -t cgroup2 -o TARGET | head -n 1 || true)
+  # The sandbox's own hierarchy at /sys/fs/cgroup; a hybrid host's unified one otherwise.
+  raiz_cg=/sys/fs/cgroup
+  [ "$(stat -f -c %T "$raiz_cg")" = cgroup2fs ] || raiz_cg=$(findmnt -n -t cgroup2 -o TARGET | head -n 1 || true)
   [ -n "$raiz_cg" ] || pular "não há hierarquia cgroup2 montada para dar ao systemd"
   atual=$(sed -n 's/^0:://p' /proc/self/cgroup)
   E2E_CGROUP=$raiz_cg${atual%/}/tangerina-systemd.$$
