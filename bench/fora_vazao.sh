@@ -9,8 +9,8 @@ source "$(dirname "$0")/../tests/e2e/rede.sh"
 na_caixa "$@"
 
 CGROUP=/sys/fs/cgroup/tangerina.slice/tangerina-fora.slice
-[ "$(stat -f -c %T /sys/fs/cgroup)" = cgroup2fs ] || mount -t cgroup2 none /sys/fs/cgroup
-parar_extra() { rmdir "$CGROUP" "$(dirname "$CGROUP")" 2>/dev/null || true; }
+# The sandbox's own cgroup2 subtree, where the daemon makes the exclusion's cgroup.
+[ "$(stat -f -c %T /sys/fs/cgroup)" = cgroup2fs ] || falhar "a caixa não tem cgroup2 em /sys/fs/cgroup"
 
 iniciar_tudo
 iniciar_internet

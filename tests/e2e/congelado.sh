@@ -62,6 +62,7 @@ no_servidor nft add rule inet vazamentos chegada iifname "$E2E_VETH_SRV2" ip dad
   meta l4proto '{ tcp, udp }' th dport '{ 53, 853 }' counter name dns_de_casa
 preparar_casa
 iniciar_daemon
+iniciar_programa_de_fora
 pid_daemon=$(pid_de tangerinad)
 
 etapa "entrar e conectar"
@@ -161,4 +162,5 @@ sinalizar_daemon TERM
 [ "$E2E_SAIDA_DAEMON" = 0 ] || falhar "o daemon saiu com $E2E_SAIDA_DAEMON no fim"
 registrar "MEDIDAS: do degelo ao tráfego e DNS pelo túnel, mediana $(mediana "${tempos[@]}") ms (todas: ${tempos[*]});" \
   "mensagens de netlink perdidas por rodada: ${quedas[*]}"
+conferir_programa_de_fora
 echo "e2e: congelado passou ($rodadas rodadas, mediana $(mediana "${tempos[@]}") ms)"

@@ -14,7 +14,6 @@ source "$(dirname "$0")/rede.sh"
 na_caixa "$@"
 
 CGROUP_DA_EXCLUSAO=/sys/fs/cgroup/tangerina.slice/tangerina-fora.slice
-E2E_FORA=$E2E_DIR/programas/tangerina-fora
 
 for programa in tangerina/tangerina tangerinad/tangerinad tangerina-fora/tangerina-fora; do
   [ -x "$E2E_BUILD/cmd/$programa" ] || falhar "falta $E2E_BUILD/cmd/$programa"
@@ -26,13 +25,7 @@ iniciar_tudo
 iniciar_internet
 iniciar_segundo_enlace
 preparar_casa
-install -m 755 "$E2E_BUILD/cmd/tangerina-fora/tangerina-fora" "$E2E_FORA"
 
-# fora [ARG...]: tangerina-fora as the user, with the clean environment of `tangerina`.
-fora() {
-  setpriv --reuid "$E2E_USUARIO" --regid "$E2E_USUARIO" --init-groups -- \
-    env -i HOME="$E2E_CASA_USUARIO" USER="$E2E_USUARIO" PATH=/usr/bin:/bin "$E2E_FORA" "$@"
-}
 # origem_de_fora 4|6: what the internet's echo sees from an excluded curl (empty: nothing).
 origem_de_fora() {
   local alvo=$E2E_INTERNET_IP
@@ -92,19 +85,11 @@ grep -q tangerina-fora.slice "/proc/$pid_de_antes/cgroup" || falhar "o processo 
 etapa "conectado: DNS do sistema pelo túnel, e nenhum vazamento do resto com um programa de fora ao lado"
 # The name only the tunnel's resolver knows resolves for an excluded program too.
 fora getent hosts "$E2E_NOME_SECRETO" | grep -q "$E2E_LONGE_IP" || falhar "de fora, o nome secreto não resolveu pelo túnel"
-fora sh -c "echo \$\$ >'$E2E_CASA_USUARIO/pid-ao-lado'; while :; do curl -s --max-time 1 http://$E2E_INTERNET_IP:$E2E_ECO_PORTA/ >/dev/null; sleep 0.2; done" &
-esperar 5 "o programa de fora ao lado começar" test -s "$E2E_CASA_USUARIO/pid-ao-lado"
-pid_ao_lado=$(cat "$E2E_CASA_USUARIO/pid-ao-lado")
+# The rig's program beside talks to an address of its own, which the leak counters do not watch.
+iniciar_programa_de_fora
 zerar_vistos
 sondar_internet
-ao_lado=$(vistos_em_claro)
-# What the excluded loop sent counts as internet4; the probes alone must add nothing to IPv6
-# or to home's resolver.
-[ "$(awk '{ print $4 + $6 }' <<<"$ao_lado")" = 0 ] || falhar "vazou com um programa de fora ao lado: $ao_lado"
-kill "$pid_ao_lado" 2>/dev/null || true
-zerar_vistos
-sondar_internet
-nada_visto || falhar "vazou: $(vistos_em_claro)"
+nada_visto || falhar "vazou com um programa de fora ao lado: $(vistos_em_claro)"
 
 etapa "quanto custa: tangerina-fora true ao lado de true"
 tempos_fora=() tempos_puro=()
@@ -162,4 +147,5 @@ sondar_internet
 nada_visto || falhar "bloqueado, vazou: $(vistos_em_claro)"
 
 kill "$pid_de_antes" 2>/dev/null || true
+conferir_programa_de_fora
 echo "e2e: programas fora do túnel passou"

@@ -105,6 +105,7 @@ sondar_internet
 [ "$(vistos_em_claro | awk '$2 > 0 && $4 > 0 && $6 > 0 { print "sim" }')" = sim ] ||
   falhar "a contagem do lado de lá não viu as sondas em claro: $(vistos_em_claro)"
 iniciar_daemon
+iniciar_programa_de_fora
 
 etapa "tangerina entrar"
 saida=$(entrar_na_conta) || falhar "entrar: $saida"
@@ -306,4 +307,5 @@ contem "$(tangerina status 2>&1)" "^desconectado · sem conta neste computador" 
 sinalizar_daemon TERM
 [ "$E2E_SAIDA_DAEMON" = 0 ] || falhar "o daemon saiu com $E2E_SAIDA_DAEMON no fim"
 conferir_como_antes "no fim"
+conferir_programa_de_fora
 echo "e2e: jornada ($modo_dns) passou (conectar ${conectar_ms} ms, primeiro pacote ${primeiro_pacote} ms; daemon ${subida_daemon} ms; wg-quick up ${subida_wgq} ms)"

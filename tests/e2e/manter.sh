@@ -24,6 +24,7 @@ printf '#!/bin/sh\n[ -e %s/wg-falha ] && { echo "wireguard-go: falha de teste" >
   "$E2E_DIR" "$real_wg_go" >"$E2E_DIR/bin-daemon/wireguard-go"
 chmod 755 "$E2E_DIR/bin-daemon/wireguard-go"
 E2E_PATH_DAEMON=$E2E_DIR/bin-daemon iniciar_daemon
+iniciar_programa_de_fora
 pid_daemon=$(pid_de tangerinad)
 cp /etc/resolv.conf "$E2E_DIR/resolv.conf.antes"
 
@@ -150,4 +151,5 @@ sinalizar_daemon TERM
 registrar "MEDIDAS: da mudança de rede ao tráfego de novo pelo túnel, mediana $(mediana "${tempos[@]}") ms" \
   "(todas: ${tempos[*]}); trocas de contexto do daemon em ${ocioso_s} s parado: desconectado $trocas_desconectado," \
   "conectado $trocas_conectado"
+conferir_programa_de_fora
 echo "e2e: manter passou (mudança de rede $(mediana "${tempos[@]}") ms)"

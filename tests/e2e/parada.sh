@@ -60,6 +60,7 @@ sondar_internet
 [ "$(vistos_em_claro | awk '$2 > 0 && $4 > 0 && $6 > 0 { print "sim" }')" = sim ] ||
   falhar "a contagem do lado de lá não viu as sondas em claro: $(vistos_em_claro)"
 iniciar_daemon
+iniciar_programa_de_fora
 
 etapa "conectado, SIGTERM, e um daemon novo 2 s depois: a tabela fica, nada em claro, reconectado"
 entrar_e_conectar
@@ -173,4 +174,5 @@ bloqueio_presente && falhar "no fim sobrou a tabela"
 registrar "MEDIDAS: parada de 2 s conectado: $em_claro_na_parada pacotes em claro, partida -> conectado $ate_conectado ms" \
   "(-> túnel carregando $ate_tunel ms); desconectar -> bloqueado $ate_bloqueado ms (BloqueioSempre=sim);" \
   "flush bloqueado -> tabela $flush_ate_tabela ms; BloqueioSempre=nao -> tabela fora $ate_livre ms"
+conferir_programa_de_fora
 echo "e2e: parada passou (parada: $em_claro_na_parada em claro, partida -> conectado $ate_conectado ms; desconectar -> bloqueado $ate_bloqueado ms)"

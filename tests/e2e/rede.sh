@@ -340,6 +340,7 @@ E2E_CASA_USUARIO=$E2E_DIR/ana
 # The checkout may sit where other users cannot enter (root's home is mode 0700), so the user
 # runs a copy of the client that preparar_casa puts in this run's /run.
 E2E_CLIENTE=$E2E_DIR/programas/tangerina
+E2E_FORA=$E2E_DIR/programas/tangerina-fora
 
 # The group the daemon gives its socket to, and an unprivileged member of it whose home lives
 # in this run's /run. Both only exist in the sandbox's overlay of /etc.
@@ -352,6 +353,8 @@ preparar_casa() {
   chmod 755 "$E2E_DIR"
   install -d -m 755 "$(dirname "$E2E_CLIENTE")"
   install -m 755 "$E2E_BUILD/cmd/tangerina/tangerina" "$E2E_CLIENTE"
+  [ ! -x "$E2E_BUILD/cmd/tangerina-fora/tangerina-fora" ] ||
+    install -m 755 "$E2E_BUILD/cmd/tangerina-fora/tangerina-fora" "$E2E_FORA"
 }
 
 # The daemon as systemd would run it. Its log is appended
@@ -398,6 +401,12 @@ tangerina() {
   setpriv --reuid "$E2E_USUARIO" --regid "$E2E_USUARIO" --init-groups -- \
     env -i HOME="$E2E_CASA_USUARIO" USER="$E2E_USUARIO" PATH=/usr/bin:/bin TANGERINA_API="${E2E_API_DO_CLIENTE:-$E2E_API}" \
     "$E2E_CLIENTE" "$@"
+}
+
+# fora [ARG...]: tangerina-fora as the user, with the clean environment of `tangerina`.
+fora() {
+  setpriv --reuid "$E2E_USUARIO" --regid "$E2E_USUARIO" --init-groups -- \
+    env -i HOME="$E2E_CASA_USUARIO" USER="$E2E_USUARIO" PATH=/usr/bin:/bin "$E2E_FORA" "$@"
 }
 
 # entrar_na_conta: "tangerina entrar", typing the e-mail and then the code from the outbox.
@@ -799,4 +808,43 @@ conferir_bloqueado() {
   done
   sondar_internet
   nada_visto || falhar "$quando: bloqueado, o lado de lá viu pacotes de casa em claro: $(vistos_em_claro)"
+}
+
+# ----- a program outside the tunnel beside the run
+
+# The internet's other address, with an echo of its own: what the program outside the tunnel
+# talks to, which the leak counters above (E2E_INTERNET_IP and home's resolver) never count.
+E2E_FORA_IP=203.0.113.80
+
+# Starts an excluded loop as the user (tangerina-fora, so the daemon must be answering) that asks
+# that echo for its source address every 0.3 s until the run ends: every check after it runs with
+# a program outside the tunnel beside. Each answer (empty: none) is a line of $E2E_DIR/fora.vistos.
+iniciar_programa_de_fora() {
+  ip -n "$E2E_NS" addr add "$E2E_FORA_IP/32" dev lo
+  iniciar_processo eco-fora "$E2E_NS" "$E2E_BUILD/ferramentas/eco-origem/eco-origem" "$E2E_FORA_IP" \
+    "$E2E_ECO_PORTA" "$E2E_DIR/eco-fora.pronto"
+  esperar 10 "eco-origem em $E2E_FORA_IP" test -f "$E2E_DIR/eco-fora.pronto"
+  install -m 644 -o "$E2E_USUARIO" /dev/null "$E2E_DIR/fora.vistos"
+  iniciar_processo programa-de-fora "" setpriv --reuid "$E2E_USUARIO" --regid "$E2E_USUARIO" --init-groups -- \
+    env -i PATH=/usr/bin:/bin "$E2E_FORA" sh -c \
+    'while :; do curl -s --max-time 1 "$1" | tr -d "\n"; echo; sleep 0.3; done >>"$2"' _ \
+    "http://$E2E_FORA_IP:$E2E_ECO_PORTA/" "$E2E_DIR/fora.vistos"
+  esperar 5 "o programa de fora ao lado responder" grep -q . "$E2E_DIR/fora.vistos"
+}
+
+# What the program beside saw, in the log; fails unless it is still running outside the tunnel and
+# got answers from home's own addresses. Some answers may come by a tunnel's address and be no
+# leak: a tunnel raised by another program (the comparison with wg-quick) knows nothing of the
+# exclusion, and while our table is put back after a flush its packets go unmarked for a moment.
+# No answer while the network moves is expected too.
+conferir_programa_de_fora() {
+  local pid vistos
+  pid=$(pid_de programa-de-fora) || falhar "o programa de fora ao lado não foi iniciado"
+  kill -0 "$pid" 2>/dev/null || falhar "o programa de fora ao lado parou: $(tail -n 5 "$E2E_DIR/programa-de-fora.log")"
+  grep -q tangerina-fora.slice "/proc/$pid/cgroup" || falhar "o programa de fora ao lado saiu do cgroup"
+  vistos=$(awk -v casa="^($E2E_CASA_IP|$E2E_CASA2_IP)$" '
+    $0 ~ casa { c++ } $0 == "" { n++ } $0 != "" && $0 !~ casa { o++; if (!(($0) in outros)) { outros[$0]; lista = lista " " $0 } }
+    END { printf "%d pela casa, %d sem resposta, %d por outro endereço%s", c, n, o, lista }' "$E2E_DIR/fora.vistos")
+  registrar "o programa de fora ao lado: $vistos"
+  [[ $vistos != "0 pela casa"* ]] || falhar "o programa de fora ao lado nunca saiu pela casa"
 }

@@ -72,6 +72,7 @@ iniciar_internet
 preparar_casa
 iniciar_conteiner
 iniciar_daemon
+iniciar_programa_de_fora
 pid_daemon=$(pid_de tangerinad)
 cp /etc/resolv.conf "$E2E_DIR/resolv.conf.antes"
 
@@ -290,4 +291,5 @@ registrar "MEDIDAS: do flush à tabela de volta (transações no kernel), median
   "servidor calado -> com problema $ate_problema ms; servidor de volta -> conectado $ate_conectado ms;" \
   "trocas de contexto do daemon em ${ocioso_s} s parado: desconectado $trocas_desconectado, conectado $trocas_conectado;" \
   "durante 4 s de flush sem parar: $trocas_na_briga"
+conferir_programa_de_fora
 echo "e2e: vizinhos passou (flush -> tabela $(mediana "${tempos[@]}") ms)"
