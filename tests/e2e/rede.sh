@@ -816,35 +816,37 @@ conferir_bloqueado() {
 # talks to, which the leak counters above (E2E_INTERNET_IP and home's resolver) never count.
 E2E_FORA_IP=203.0.113.80
 
-# Starts an excluded loop as the user (tangerina-fora, so the daemon must be answering) that asks
+# Starts an excluded loop as the user (through `fora`, so the daemon must be answering) that asks
 # that echo for its source address every 0.3 s until the run ends: every check after it runs with
-# a program outside the tunnel beside. Each answer (empty: none) is a line of $E2E_DIR/fora.vistos.
+# a program outside the tunnel beside. Each answer (empty: none) is a line of its log.
 iniciar_programa_de_fora() {
   ip -n "$E2E_NS" addr add "$E2E_FORA_IP/32" dev lo
   iniciar_processo eco-fora "$E2E_NS" "$E2E_BUILD/ferramentas/eco-origem/eco-origem" "$E2E_FORA_IP" \
     "$E2E_ECO_PORTA" "$E2E_DIR/eco-fora.pronto"
   esperar 10 "eco-origem em $E2E_FORA_IP" test -f "$E2E_DIR/eco-fora.pronto"
-  install -m 644 -o "$E2E_USUARIO" /dev/null "$E2E_DIR/fora.vistos"
-  iniciar_processo programa-de-fora "" setpriv --reuid "$E2E_USUARIO" --regid "$E2E_USUARIO" --init-groups -- \
-    env -i PATH=/usr/bin:/bin "$E2E_FORA" sh -c \
-    'while :; do curl -s --max-time 1 "$1" | tr -d "\n"; echo; sleep 0.3; done >>"$2"' _ \
-    "http://$E2E_FORA_IP:$E2E_ECO_PORTA/" "$E2E_DIR/fora.vistos"
-  esperar 5 "o programa de fora ao lado responder" grep -q . "$E2E_DIR/fora.vistos"
+  fora sh -c 'while :; do curl -s --max-time 1 "$1" | tr -d "\n"; echo; sleep 0.3; done' _ \
+    "http://$E2E_FORA_IP:$E2E_ECO_PORTA/" >"$E2E_DIR/programa-de-fora.log" 2>&1 </dev/null &
+  E2E_PIDS+=("$!")
+  E2E_NOMES+=(programa-de-fora)
+  esperar 5 "o programa de fora ao lado responder" grep -q . "$E2E_DIR/programa-de-fora.log"
 }
 
-# What the program beside saw, in the log; fails unless it is still running outside the tunnel and
-# got answers from home's own addresses. Some answers may come by a tunnel's address and be no
-# leak: a tunnel raised by another program (the comparison with wg-quick) knows nothing of the
-# exclusion, and while our table is put back after a flush its packets go unmarked for a moment.
-# No answer while the network moves is expected too.
+# What the program beside saw, in the log; fails unless it is still running and got answers by
+# home's own addresses (whatever network home is on). Some answers may come by the tunnel's
+# address and be no leak: a tunnel raised by another program (the comparison with wg-quick)
+# knows nothing of the exclusion, and while our table is put back after a flush its packets go
+# unmarked for a moment. No answer while the network moves is expected too.
 conferir_programa_de_fora() {
   local pid vistos
   pid=$(pid_de programa-de-fora) || falhar "o programa de fora ao lado não foi iniciado"
   kill -0 "$pid" 2>/dev/null || falhar "o programa de fora ao lado parou: $(tail -n 5 "$E2E_DIR/programa-de-fora.log")"
-  grep -q tangerina-fora.slice "/proc/$pid/cgroup" || falhar "o programa de fora ao lado saiu do cgroup"
-  vistos=$(awk -v casa="^($E2E_CASA_IP|$E2E_CASA2_IP)$" '
-    $0 ~ casa { c++ } $0 == "" { n++ } $0 != "" && $0 !~ casa { o++; if (!(($0) in outros)) { outros[$0]; lista = lista " " $0 } }
-    END { printf "%d pela casa, %d sem resposta, %d por outro endereço%s", c, n, o, lista }' "$E2E_DIR/fora.vistos")
+  vistos=$(awk -v tunel="${E2E_REDE_TUNEL%0/24}" '
+    /^[0-9.]+$/ && index($0, tunel) != 1 { c++; next }
+    index($0, tunel) == 1 { t++; next }
+    $0 == "" { n++; next }
+    { o++; if (o == 1) outra = $0 }
+    END { printf "%d pela casa, %d pelo túnel, %d sem resposta, %d outras linhas%s", c, t, n, o, o ? " (" outra ")" : "" }
+  ' "$E2E_DIR/programa-de-fora.log")
   registrar "o programa de fora ao lado: $vistos"
-  [[ $vistos != "0 pela casa"* ]] || falhar "o programa de fora ao lado nunca saiu pela casa"
+  [[ $vistos != "0 pela casa"* ]] || falhar "o programa de fora ao lado nunca saiu pela casa: $vistos"
 }

@@ -71,6 +71,7 @@ esperar 10 "o IPv6 fixo do ifupdown" ipv6_de_casa
 etapa "instalar o pacote e conectar"
 modo_dns="resolv.conf direto"
 instalar_e_conectar
+iniciar_programa_de_fora
 zerar_em_claro
 iniciar_sonda
 
@@ -120,4 +121,5 @@ etapa "apt-get remove conectado: a vista do ifupdown e do dhclient fica como era
 remover_conectado "do ifupdown e do dhclient" vista_do_ifupdown
 
 printf 'systemd: %s\n' "${E2E_FIGURAS[@]}"
+conferir_programa_de_fora
 echo "systemd: o pacote ao lado do ifupdown e do dhclient passou"

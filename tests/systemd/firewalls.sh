@@ -66,6 +66,7 @@ saida=$(tangerina conectar 2>&1) || falhar "conectar: $saida"
 ip_tunel=$(endereco_do_aparelho)
 conferir_conectado "conectado"
 tabela_conectado=$(no_sistema nft list table inet tangerina)
+iniciar_programa_de_fora
 
 etapa "o serviço nftables do Debian: habilitar e iniciar, reiniciar, recarregar, parar"
 no_sistema test -f /etc/nftables.conf || falhar "sem o /etc/nftables.conf do pacote nftables"
@@ -107,4 +108,5 @@ tabela_nossa && falhar "sobrou a tabela de bloqueio"
 grep -qx 'table inet filter' <<<"$(tabelas)" || falhar "desconectar levou a tabela do nftables: $(tabelas)"
 [ "$(origem_vista)" = "$E2E_CASA_IP" ] || falhar "depois de desconectar o lado de lá não vê $E2E_CASA_IP"
 
+conferir_programa_de_fora
 echo "systemd: os firewalls do sistema ao lado da conexão passaram ($n vezes a tabela de volta)"

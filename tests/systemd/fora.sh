@@ -2,8 +2,9 @@
 # tangerina-fora under a real systemd (arrancar.sh), with the built .deb installed: the package's
 # slice is active with the service, the unit's exposure is reported, and connected through the
 # rig's real tunnel an excluded curl reaches the internet with home's address (IPv4 and IPv6)
-# from a transient scope in the slice while a plain one shows the tunnel's; after desconectar the
-# command simply runs. Exits 77 (skipped) when this machine cannot boot systemd in a namespace.
+# from a transient scope in the slice while a plain one shows the tunnel's, also after a flush of
+# the ruleset and while home moves to another network and back; after desconectar the command
+# simply runs. Exits 77 (skipped) when this machine cannot boot systemd in a namespace.
 # Run as root: tests/systemd/fora.sh (E2E_BUILD names the build directory).
 set -euo pipefail
 source "$(dirname "$0")/../e2e/rede.sh"
@@ -15,6 +16,7 @@ etapa "o systemd como PID 1 num namespace, o pacote instalado"
 arrancar_sistema
 preparar_pacote_e_rede
 iniciar_internet
+iniciar_segundo_enlace
 no_sistema sh -c "rm -f /etc/resolv.conf && printf 'nameserver %s\n' $E2E_SRV_IP >/etc/resolv.conf"
 instalar_deb "$deb" "o pacote"
 [ "$(no_sistema systemctl is-active tangerinad)" = active ] || falhar "o serviço não ficou ativo"
@@ -23,7 +25,6 @@ seguranca=$(no_sistema systemd-analyze security --no-pager tangerinad 2>&1 | tai
 registrar "$seguranca"
 no_sistema useradd -m -G tangerina -s /bin/sh "$E2E_USUARIO"
 
-fora() { como_usuario tangerina-fora "$@"; }
 origem_de_fora() {
   local alvo=$E2E_INTERNET_IP
   [ "$1" = 6 ] && alvo="[$E2E_INTERNET_IP6]"
@@ -52,8 +53,29 @@ visto=$(origem_de_fora 6)
 [ "$visto" = "$E2E_CASA_IP6" ] || falhar "o curl de fora por IPv6 apareceu como '$visto'"
 [ -z "$(origem_comum 6)" ] || falhar "conectado, o IPv6 comum saiu"
 
+etapa "um firewall que esvazia o ruleset"
+nft flush ruleset
+fora_de_novo() { [ "$(origem_de_fora 4)" = "$E2E_CASA_IP" ]; }
+esperar 15 "a exclusão voltar depois do flush" fora_de_novo
+[ "$(origem_comum 4)" = "$ip_tunel" ] || falhar "depois do flush, o curl comum não saiu pelo túnel"
+
+etapa "a casa muda de rede, IPv4 e IPv6"
+ip addr add "$E2E_CASA2_IP6/64" dev "$E2E_VETH_CASA2" nodad
+ip -n "$E2E_NS" addr add "$E2E_SRV2_IP6/64" dev "$E2E_VETH_SRV2" nodad
+ip route replace default via "$E2E_SRV2_IP" dev "$E2E_VETH_CASA2"
+ip -6 route replace default via "$E2E_SRV2_IP6" dev "$E2E_VETH_CASA2"
+fora_pela_rede_nova() { [ "$(origem_de_fora 4)" = "$E2E_CASA2_IP" ] && [ "$(origem_de_fora 6)" = "$E2E_CASA2_IP6" ]; }
+esperar 20 "a exclusão seguir a casa para a rede nova" fora_pela_rede_nova
+esperar_origem "$ip_tunel" 20 || falhar "na rede nova, o túnel não voltou"
+[ -z "$(origem_comum 6)" ] || falhar "na rede nova, o IPv6 comum saiu"
+ip route replace default via "$E2E_SRV_IP" dev "$E2E_VETH_CASA"
+ip -6 route replace default via "$E2E_SRV_IP6" dev "$E2E_VETH_CASA"
+fora_pela_rede_de_antes() { [ "$(origem_de_fora 4)" = "$E2E_CASA_IP" ] && [ "$(origem_de_fora 6)" = "$E2E_CASA_IP6" ]; }
+esperar 20 "a exclusão voltar com a casa à rede de antes" fora_pela_rede_de_antes
+
 etapa "desconectar"
 saida=$(tangerina desconectar 2>&1) || falhar "desconectar: $saida"
 [ "$(origem_de_fora 4)" = "$E2E_CASA_IP" ] || falhar "desconectado, o programa de fora não teve rede"
+ip rule | tem_linha "lookup 26223" && falhar "sobrou a regra de roteamento da exclusão: $(ip rule)"
 
 echo "systemd: tangerina-fora sob o systemd passou ($seguranca)"

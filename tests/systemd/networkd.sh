@@ -68,6 +68,7 @@ esperar 10 "o IPv6 fixo do networkd" ipv6_de_casa
 
 etapa "instalar o pacote e conectar"
 instalar_e_conectar
+iniciar_programa_de_fora
 zerar_em_claro
 iniciar_sonda
 
@@ -128,4 +129,5 @@ etapa "apt-get remove conectado: a vista do networkd fica como era"
 remover_conectado "do networkd" vista_do_networkd
 
 printf 'systemd: %s\n' "${E2E_FIGURAS[@]}"
+conferir_programa_de_fora
 echo "systemd: o pacote ao lado do systemd-networkd passou"

@@ -75,6 +75,7 @@ esperar 10 "o IPv6 fixo do NetworkManager" ipv6_de_casa
 etapa "instalar o pacote e conectar"
 modo_dns="resolv.conf direto"
 instalar_e_conectar
+iniciar_programa_de_fora
 wg_deixado_em_paz "conectado"
 zerar_em_claro
 iniciar_sonda
@@ -124,4 +125,5 @@ etapa "apt-get remove conectado: a vista do NetworkManager fica como era"
 remover_conectado "do NetworkManager" vista_do_nm
 
 printf 'systemd: %s\n' "${E2E_FIGURAS[@]}"
+conferir_programa_de_fora
 echo "systemd: o pacote ao lado do NetworkManager passou"

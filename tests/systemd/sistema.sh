@@ -111,8 +111,9 @@ como_usuario() {
   no_sistema setpriv --reuid "$E2E_USUARIO" --regid "$E2E_USUARIO" --init-groups -- \
     env -i HOME="/home/$E2E_USUARIO" USER="$E2E_USUARIO" PATH=/usr/bin:/bin TANGERINA_API="$E2E_API" "$@"
 }
-# The client installed by the package.
+# The client installed by the package, and its program that runs a command outside the tunnel.
 tangerina() { como_usuario tangerina "$@"; }
+fora() { como_usuario tangerina-fora "$@"; }
 
 # ----- what must hold while connected, and after every tear-down
 
