@@ -161,6 +161,8 @@ no_sistema test ! -e /etc/tangerina/bloqueio-no-boot.nft || falhar "(a) sem ajus
 etapa "(b) conectado: systemctl restart e a atualização do pacote, sem nada em claro"
 saida=$(tangerina conectar 2>&1) || falhar "conectar: $saida"
 conferir_conectado "(b) conectado"
+# Outside the tunnel through the restart and the upgrade: neither may end it or bring it inside.
+iniciar_programa_de_fora
 zerar_vistos
 iniciar_sonda
 iniciar_rajada
@@ -183,6 +185,7 @@ em_claro_b=$(vistos_em_claro | awk '{ print $2 + $4 + $6 }')
 nada_visto || falhar "(b) no restart e na atualização o lado de lá viu pacotes de casa em claro: $(vistos_em_claro)"
 grep -qx "$E2E_CASA_IP" "$E2E_DIR/sonda.respostas" && falhar "(b) uma sonda saiu em claro"
 grep -qx "$ip_tunel" "$E2E_DIR/sonda.respostas" || falhar "(b) nenhuma sonda passou pelo túnel"
+conferir_programa_de_fora
 
 etapa "(c) ConectarAoIniciar=sim e reboot: conectado sem comando, nada em claro antes"
 ajustar_sistema "ConectarAoIniciar=sim" "Api=$E2E_API"
