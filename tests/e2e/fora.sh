@@ -26,13 +26,6 @@ iniciar_internet
 iniciar_segundo_enlace
 preparar_casa
 
-# origem_de_fora 4|6: what the internet's echo sees from an excluded curl (empty: nothing).
-origem_de_fora() {
-  local alvo=$E2E_INTERNET_IP
-  [ "$1" = 6 ] && alvo="[$E2E_INTERNET_IP6]"
-  fora curl -s "-$1" --max-time 2 "http://$alvo:$E2E_ECO_PORTA/" | tr -d '\n' || true
-}
-
 etapa "sem o serviço: o comando não roda"
 status=0
 saida=$(fora touch "$E2E_DIR/nao-devia" 2>&1) || status=$?
@@ -101,10 +94,7 @@ done
 registrar "mediana de 21: tangerina-fora true $(mediana "${tempos_fora[@]}") µs, true $(mediana "${tempos_puro[@]}") µs (com setpriv e env nos dois)"
 
 etapa "um firewall que esvazia o ruleset"
-nft flush ruleset
-fora_de_novo() { [ "$(origem_de_fora 4)" = "$E2E_CASA_IP" ]; }
-esperar 15 "a exclusão voltar depois do flush" fora_de_novo
-[ "$(origem_na_internet 4)" = "$ip_tunel" ] || falhar "depois do flush, o curl comum não saiu pelo túnel"
+fora_depois_de_um_flush
 
 etapa "a casa muda de rede"
 ip route replace default via "$E2E_SRV2_IP" dev "$E2E_VETH_CASA2"
@@ -115,8 +105,6 @@ esperar 20 "a exclusão seguir a casa para a rede nova" fora_pela_rede_nova
 esperar_origem "$ip_tunel" 20 || falhar "na rede nova, o túnel não voltou"
 
 etapa "o IPv6 da casa muda de rede, o IPv4 fica"
-ip addr add "$E2E_CASA2_IP6/64" dev "$E2E_VETH_CASA2" nodad
-ip -n "$E2E_NS" addr add "$E2E_SRV2_IP6/64" dev "$E2E_VETH_SRV2" nodad
 ip -6 route replace default via "$E2E_SRV2_IP6" dev "$E2E_VETH_CASA2"
 fora6_pela_rede_nova() { [ "$(origem_de_fora 6)" = "$E2E_CASA2_IP6" ]; }
 esperar 20 "a exclusão seguir o IPv6 da casa para a rede nova" fora6_pela_rede_nova

@@ -287,8 +287,10 @@ E2E_SRV2_IP6=2001:db8:76::1
 iniciar_segundo_enlace() {
   ip link add "$E2E_VETH_CASA2" type veth peer name "$E2E_VETH_SRV2" netns "$E2E_NS"
   ip addr add "$E2E_CASA2_IP/24" dev "$E2E_VETH_CASA2"
+  ip addr add "$E2E_CASA2_IP6/64" dev "$E2E_VETH_CASA2" nodad
   ip link set "$E2E_VETH_CASA2" up
   ip -n "$E2E_NS" addr add "$E2E_SRV2_IP/24" dev "$E2E_VETH_SRV2"
+  ip -n "$E2E_NS" addr add "$E2E_SRV2_IP6/64" dev "$E2E_VETH_SRV2" nodad
   ip -n "$E2E_NS" link set "$E2E_VETH_SRV2" up
 }
 
@@ -808,6 +810,24 @@ conferir_bloqueado() {
   done
   sondar_internet
   nada_visto || falhar "$quando: bloqueado, o lado de lá viu pacotes de casa em claro: $(vistos_em_claro)"
+}
+
+# ----- programs outside the tunnel
+
+# origem_de_fora 4|6: what the internet's echo sees from an excluded curl (empty: nothing).
+origem_de_fora() {
+  local alvo=$E2E_INTERNET_IP
+  [ "$1" = 6 ] && alvo="[$E2E_INTERNET_IP6]"
+  fora curl -s "-$1" --max-time 2 "http://$alvo:$E2E_ECO_PORTA/" | tr -d '\n' || true
+}
+
+# Connected, another program flushes the whole ruleset: within 15 s an excluded curl leaves by
+# home again, and the rest still goes through the tunnel.
+fora_depois_de_um_flush() {
+  nft flush ruleset
+  fora_pela_casa() { [ "$(origem_de_fora 4)" = "$E2E_CASA_IP" ]; }
+  esperar 15 "a exclusão voltar depois do flush" fora_pela_casa
+  [ "$(origem_na_internet 4)" = "$ip_tunel" ] || falhar "depois do flush, o curl comum não saiu pelo túnel"
 }
 
 # ----- a program outside the tunnel beside the run

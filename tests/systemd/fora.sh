@@ -25,11 +25,6 @@ seguranca=$(no_sistema systemd-analyze security --no-pager tangerinad 2>&1 | tai
 registrar "$seguranca"
 no_sistema useradd -m -G tangerina -s /bin/sh "$E2E_USUARIO"
 
-origem_de_fora() {
-  local alvo=$E2E_INTERNET_IP
-  [ "$1" = 6 ] && alvo="[$E2E_INTERNET_IP6]"
-  fora curl -s "-$1" --max-time 2 "http://$alvo:$E2E_ECO_PORTA/" | tr -d '\n' || true
-}
 origem_comum() {
   local alvo=$E2E_INTERNET_IP
   [ "$1" = 6 ] && alvo="[$E2E_INTERNET_IP6]"
@@ -54,14 +49,9 @@ visto=$(origem_de_fora 6)
 [ -z "$(origem_comum 6)" ] || falhar "conectado, o IPv6 comum saiu"
 
 etapa "um firewall que esvazia o ruleset"
-nft flush ruleset
-fora_de_novo() { [ "$(origem_de_fora 4)" = "$E2E_CASA_IP" ]; }
-esperar 15 "a exclusão voltar depois do flush" fora_de_novo
-[ "$(origem_comum 4)" = "$ip_tunel" ] || falhar "depois do flush, o curl comum não saiu pelo túnel"
+fora_depois_de_um_flush
 
 etapa "a casa muda de rede, IPv4 e IPv6"
-ip addr add "$E2E_CASA2_IP6/64" dev "$E2E_VETH_CASA2" nodad
-ip -n "$E2E_NS" addr add "$E2E_SRV2_IP6/64" dev "$E2E_VETH_SRV2" nodad
 ip route replace default via "$E2E_SRV2_IP" dev "$E2E_VETH_CASA2"
 ip -6 route replace default via "$E2E_SRV2_IP6" dev "$E2E_VETH_CASA2"
 fora_pela_rede_nova() { [ "$(origem_de_fora 4)" = "$E2E_CASA2_IP" ] && [ "$(origem_de_fora 6)" = "$E2E_CASA2_IP6" ]; }
