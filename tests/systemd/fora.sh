@@ -4,7 +4,8 @@
 # rig's real tunnel an excluded curl reaches the internet with home's address (IPv4 and IPv6)
 # from a transient scope in the slice while a plain one shows the tunnel's, also after a flush of
 # the ruleset and while home moves to another network and back; after desconectar the command
-# simply runs. Exits 77 (skipped) when this machine cannot boot systemd in a namespace.
+# simply runs, and with BloqueioSempre=sim it keeps its network while a plain curl has none.
+# Exits 77 (skipped) when this machine cannot boot systemd in a namespace.
 # Run as root: tests/systemd/fora.sh (E2E_BUILD names the build directory).
 set -euo pipefail
 source "$(dirname "$0")/../e2e/rede.sh"
@@ -67,5 +68,14 @@ etapa "desconectar"
 saida=$(tangerina desconectar 2>&1) || falhar "desconectar: $saida"
 [ "$(origem_de_fora 4)" = "$E2E_CASA_IP" ] || falhar "desconectado, o programa de fora não teve rede"
 ip rule | tem_linha "lookup 26223" && falhar "sobrou a regra de roteamento da exclusão: $(ip rule)"
+
+etapa "bloqueio sempre (systemctl reload): só o programa de fora tem rede"
+ajustar_sistema "BloqueioSempre=sim" "Api=$E2E_API"
+no_sistema systemctl reload tangerinad || falhar "systemctl reload tangerinad"
+esperar 15 "o bloqueio" bloqueio_presente
+sem_rede_comum() { [ -z "$(origem_comum 4)" ]; }
+esperar 10 "o curl comum ficar sem rede" sem_rede_comum
+[ "$(origem_de_fora 4)" = "$E2E_CASA_IP" ] || falhar "bloqueado, o programa de fora ficou sem rede"
+[ "$(origem_de_fora 6)" = "$E2E_CASA_IP6" ] || falhar "bloqueado, o programa de fora ficou sem IPv6"
 
 echo "systemd: tangerina-fora sob o systemd passou ($seguranca)"
