@@ -38,14 +38,8 @@ void Servico::recarregarAjustes() {
 
   Fila::Bilhete vez;
   std::uint64_t geracao = 0;
-  {
-    auto o = operacoes.Travar();
-    geracao = o->geracao;
-    vez = fila.Senha();
-  }
-  vez.Esperar();
   // An operation accepted meanwhile decides the machine's state itself, with these settings.
-  if (operacoes.Travar()->geracao == geracao) {
+  if (vezSemOperacaoNova(vez, geracao)) {
     const tunel::Tunel* t = tunelDaVez(vez);
     const bool semTunel = t == nullptr || !t->Aplicado();
     if (semTunel) {

@@ -131,16 +131,20 @@ void Servico::conectarAoIniciar() {
   conectandoAoIniciar_ = false;
 }
 
-void Servico::bloquearSeSemTunel() {
-  Fila::Bilhete vez;
-  std::uint64_t geracao = 0;
+bool Servico::vezSemOperacaoNova(Fila::Bilhete& vez, std::uint64_t& geracao) {
   {
     auto o = operacoes.Travar();
     geracao = o->geracao;
     vez = fila.Senha();
   }
   vez.Esperar();
-  if (operacoes.Travar()->geracao != geracao) return;
+  return operacoes.Travar()->geracao == geracao;
+}
+
+void Servico::bloquearSeSemTunel() {
+  Fila::Bilhete vez;
+  std::uint64_t geracao = 0;
+  if (!vezSemOperacaoNova(vez, geracao)) return;
   if (const tunel::Tunel* t = tunelDaVez(vez); t != nullptr && t->Aplicado()) return;
   (void)bloquearSemTunel(vez, geracao);
 }

@@ -188,6 +188,9 @@ class Servico {
   void guardarTunel(Fila::Bilhete& vez, tunel::Tunel t);
   // The handle that raised the current connection, if any, for an operation that holds `vez`.
   tunel::Tunel* tunelDaVez(Fila::Bilhete& vez);
+  // Waits for a turn on the machine and gives the generation it was drawn at; false when an
+  // operation accepted meanwhile moved on (that one decides the machine's state itself).
+  bool vezSemOperacaoNova(Fila::Bilhete& vez, std::uint64_t& geracao);
 
   // Starts the watch of the connection raised by operation `geracaoDaConexao`, on a task of its
   // own; the caller holds the turn and neither lock.

@@ -71,7 +71,8 @@ na_caixa() {
     echo "e2e: precisa rodar como root (os namespaces e a caixa exigem)" >&2
     exit 1
   fi
-  E2E_NA_CAIXA=1 exec "$E2E_RAIZ/tests/caixa/caixa" bash "$0" "$@"
+  # A cgroup2 subtree of the run's own: the daemon makes the exclusion's cgroup there.
+  E2E_NA_CAIXA=1 CAIXA_CGROUP=sim exec "$E2E_RAIZ/tests/caixa/caixa" bash "$0" "$@"
 }
 
 # Refuses to touch anything unless /etc is the sandbox's overlay and /run its own tmpfs: a
