@@ -10,8 +10,6 @@ na_caixa "$@"
 
 
 E2E_NOME_SERVIDOR6=vpn6.tangerina.teste
-E2E_CASA2_IP6=2001:db8:76::2
-E2E_SRV2_IP6=2001:db8:76::1
 
 rota_de_escape() { ip -6 route show "$E2E_SRV_IP6/128"; }
 
@@ -27,8 +25,6 @@ iniciar_servico --endpoint "$E2E_NOME_SERVIDOR6:$E2E_WG_PORTA"
 printf '%s %s\n' "$E2E_SRV_IP6" "$E2E_NOME_SERVIDOR6" >>/etc/hosts
 getent ahostsv4 "$E2E_NOME_SERVIDOR6" >/dev/null && falhar "$E2E_NOME_SERVIDOR6 não devia ter endereço IPv4"
 iniciar_segundo_enlace
-ip addr add "$E2E_CASA2_IP6/64" dev "$E2E_VETH_CASA2" nodad
-ip -n "$E2E_NS" addr add "$E2E_SRV2_IP6/64" dev "$E2E_VETH_SRV2" nodad
 preparar_casa
 iniciar_daemon
 
