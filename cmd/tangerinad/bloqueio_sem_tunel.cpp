@@ -137,12 +137,16 @@ void Servico::liberarBloqueio(Fila::Bilhete& vez) {
   vez.Esperar();
   operacoes.Travar()->PararVigilancia();
   estado.Travar()->bloqueioSemTunel.reset();
+  retirarBloqueio("a máquina volta a usar a rede sem o túnel");
+}
+
+void Servico::retirarBloqueio(std::string_view eAgora) {
   if (!bloqueio::Ativo(maquina.nft).value_or(true)) return;
   if (auto ok = bloqueio::Remover(maquina.nft); !ok) {
     comum::registrar("não consegui tirar o bloqueio de tráfego: {}", ok.error().Texto());
     return;
   }
-  comum::registrar("bloqueio de tráfego retirado: a máquina volta a usar a rede sem o túnel");
+  comum::registrar("bloqueio de tráfego retirado: {}", eAgora);
 }
 
 void Servico::atualizarArquivoDeBoot() {

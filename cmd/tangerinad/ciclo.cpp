@@ -162,12 +162,7 @@ void Servico::desistirDoBloqueio() {
     auto e = estado.Travar();
     if (e->situacao == protocolo::Situacao::Conectado || e->situacao == protocolo::Situacao::Conectando) return;
   }
-  if (!bloqueio::Ativo(maquina.nft).value_or(true)) return;
-  if (auto ok = bloqueio::Remover(maquina.nft); !ok) {
-    comum::registrar("não consegui tirar o bloqueio de tráfego: {}", ok.error().Texto());
-    return;
-  }
-  comum::registrar("bloqueio de tráfego retirado: a reconexão não aconteceu, e a máquina volta a usar a rede sem o túnel");
+  retirarBloqueio("a reconexão não aconteceu, e a máquina volta a usar a rede sem o túnel");
 }
 
 void Servico::desmontarAoSair() {

@@ -27,8 +27,6 @@ std::vector<std::string> enderecosDoTunel(const tunel::Config& c) {
   return r;
 }
 
-int familiaDe(const comum::Endereco& endereco) { return endereco.V6() ? AF_INET6 : AF_INET; }
-
 }  // namespace
 
 std::optional<tunel::RotaCasa> escolherRotaDeCasa(const std::vector<vigia::Rota>& rotas,
@@ -140,12 +138,9 @@ bool Vigilancia::manterInterface(tunel::Tunel& t, Cuidado& c, Limitador::Instant
   return true;
 }
 
-std::optional<Vigilancia::CasaLida> Vigilancia::lerCasa(int familia, const tunel::Config& conexao) {
+comum::Resultado<Vigilancia::CasaLida> Vigilancia::lerCasa(int familia, const tunel::Config& conexao) {
   auto rotas = servico_.maquina.rotas(familia);
-  if (!rotas) {
-    comum::registrar("não consegui ler as rotas: {}", rotas.error().Texto());
-    return std::nullopt;
-  }
+  if (!rotas) return comum::Falha(rotas.error());
   CasaLida lida;
   lida.rotas = std::move(*rotas);
   for (const auto& r : lida.rotas) lida.nomes.push_back(servico_.maquina.nomeDaInterface(r.Saida));
@@ -153,25 +148,41 @@ std::optional<Vigilancia::CasaLida> Vigilancia::lerCasa(int familia, const tunel
   return lida;
 }
 
-bool Vigilancia::manterEscape(tunel::Tunel& t, Cuidado& c, Limitador::Instante agora) {
+void Vigilancia::manterRotasDeCasa(tunel::Tunel& t, Cuidado& c, Limitador::Instante agora) {
   c.pendente = false;
   const tunel::Config& conexao = *t.Aplicado();
-  if (!conexao.IPDoEndpoint) return false;
-  const comum::Endereco& servidor = *conexao.IPDoEndpoint;
-  auto lida = lerCasa(familiaDe(servidor), conexao);
-  if (!lida) return false;
+  if (!conexao.IPDoEndpoint) return;
+  // Each family's way home, read once for the escape route and for the exclusion's table.
+  const comum::Resultado<CasaLida> lidas[] = {lerCasa(AF_INET, conexao), lerCasa(AF_INET6, conexao)};
+  const auto& doServidor = lidas[conexao.IPDoEndpoint->V6() ? 1 : 0];
+  bool apontou = false;
+  if (!doServidor) {
+    comum::registrar("não consegui ler as rotas: {}", doServidor.error().Texto());
+  } else {
+    apontou = manterEscape(t, c, agora, *doServidor);
+  }
+  // A family whose routes could not be read (IPv6 off, say) counts as one without a way home.
+  std::array<std::optional<tunel::RotaCasa>, 2> casas;
+  for (std::size_t i = 0; i < casas.size(); ++i) {
+    if (lidas[i]) casas[i] = lidas[i]->casa;
+  }
+  manterExclusao(t, casas, apontou);
+}
+
+bool Vigilancia::manterEscape(tunel::Tunel& t, Cuidado& c, Limitador::Instante agora, const CasaLida& lida) {
+  const comum::Endereco& servidor = *t.Aplicado()->IPDoEndpoint;
   // No way home right now: wait for one; the escape route went with the old one, if at all.
-  const auto& casa = lida->casa;
+  const auto& casa = lida.casa;
   if (!casa) {
     if (ultimaRota_) comum::registrar("sem rota padrão fora do túnel; espero a rede voltar");
     ultimaRota_.reset();
     return false;
   }
   ultimaRota_ = casa;
-  for (std::size_t i = 0; i < lida->rotas.size(); ++i) {
-    const auto& r = lida->rotas[i];
+  for (std::size_t i = 0; i < lida.rotas.size(); ++i) {
+    const auto& r = lida.rotas[i];
     if (r.Prefixo == static_cast<unsigned>(servidor.Bits()) && r.Destino == servidor.texto &&
-        r.Gateway == casa->Gateway && lida->nomes[i] == casa->Dev && t.Gateway() == casa->Gateway &&
+        r.Gateway == casa->Gateway && lida.nomes[i] == casa->Dev && t.Gateway() == casa->Gateway &&
         t.SaidaDev() == casa->Dev) {
       return false;  // already where it should be
     }
@@ -189,15 +200,9 @@ bool Vigilancia::manterEscape(tunel::Tunel& t, Cuidado& c, Limitador::Instante a
   return true;
 }
 
-void Vigilancia::manterExclusao(tunel::Tunel& t, bool acabouDeApontar) {
+void Vigilancia::manterExclusao(tunel::Tunel& t, const std::array<std::optional<tunel::RotaCasa>, 2>& casas,
+                                bool acabouDeApontar) {
   // Both families: the server's may stay where it was while home's other one moves.
-  std::array<std::optional<tunel::RotaCasa>, 2> casas;
-  const int familias[] = {AF_INET, AF_INET6};
-  for (std::size_t i = 0; i < casas.size(); ++i) {
-    auto lida = lerCasa(familias[i], *t.Aplicado());
-    if (!lida) return;
-    casas[i] = lida->casa;
-  }
   if (casaDaExclusao_ == casas) return;
   casaDaExclusao_ = casas;
   // Moving the escape route pointed the exclusion's table at these same routes a moment ago.

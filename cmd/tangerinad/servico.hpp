@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -209,6 +210,8 @@ class Servico {
   bool bloquearSemTunel(Fila::Bilhete& vez, std::uint64_t geracao, bool vigiar = true);
   // Holding the turn: the blocked policy goes, with its watch.
   void liberarBloqueio(Fila::Bilhete& vez);
+  // Removes our table if the kernel holds it; the log line says what the machine does now.
+  void retirarBloqueio(std::string_view eAgora);
   // The policy for the settings and the network as they are now, with the service's addresses
   // of the last lookup (or the address the Api setting names).
   bloqueio::Bloqueado montarBloqueio();

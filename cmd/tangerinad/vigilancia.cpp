@@ -93,7 +93,7 @@ bool Vigilancia::aoVigiar(const vigia::Ocorrencias& o) {
           if (!manterTabela(*t, c, o, agora)) return false;
           break;
         case Protecao::Escape:
-          manterExclusao(*t, manterEscape(*t, c, agora));
+          manterRotasDeCasa(*t, c, agora);
           repararEndpointDoPar(*t);
           break;
         case Protecao::Enlace:

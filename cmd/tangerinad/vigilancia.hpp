@@ -93,18 +93,21 @@ class Vigilancia {
   bool manterTabela(tunel::Tunel& t, Cuidado& c, const vigia::Ocorrencias& o, Limitador::Instante agora);
   bool manterInterface(tunel::Tunel& t, Cuidado& c, Limitador::Instante agora);
   // The way home of one family as the main table says right now, with the routes it was
-  // chosen from; none (logged) when the kernel could not be asked.
+  // chosen from.
   struct CasaLida {
     std::vector<vigia::Rota> rotas;
     std::vector<std::string> nomes;  // of each route's interface
     std::optional<tunel::RotaCasa> casa;
   };
-  std::optional<CasaLida> lerCasa(int familia, const tunel::Config& conexao);
+  comum::Resultado<CasaLida> lerCasa(int familia, const tunel::Config& conexao);
+  // On route news: the escape route and the exclusion's table follow home's default routes.
+  void manterRotasDeCasa(tunel::Tunel& t, Cuidado& c, Limitador::Instante agora);
   // True when it moved the escape route (and with it the exclusion's table).
-  bool manterEscape(tunel::Tunel& t, Cuidado& c, Limitador::Instante agora);
+  bool manterEscape(tunel::Tunel& t, Cuidado& c, Limitador::Instante agora, const CasaLida& lida);
   // The table of the programs run outside the tunnel follows home's default route of each
-  // family, not only of the server's.
-  void manterExclusao(tunel::Tunel& t, bool acabouDeApontar);
+  // family (IPv4, IPv6), not only of the server's.
+  void manterExclusao(tunel::Tunel& t, const std::array<std::optional<tunel::RotaCasa>, 2>& casas,
+                      bool acabouDeApontar);
   // After a change of network: WireGuard may have followed the tunnel's own packets into the
   // tunnel; the peer's endpoint goes back to the server's address.
   void repararEndpointDoPar(tunel::Tunel& t);

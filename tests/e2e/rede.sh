@@ -118,8 +118,7 @@ iniciar_processo() {
   local prefixo=()
   [ -n "$ns" ] && prefixo=(ip netns exec "$ns")
   "${prefixo[@]}" setpriv --pdeathsig KILL -- "$@" >>"$E2E_DIR/$nome.log" 2>&1 </dev/null &
-  E2E_PIDS+=("$!")
-  E2E_NOMES+=("$nome")
+  lembrar_processo "$nome" "$!"
 }
 
 # parar_processo NOME: stops one process started by iniciar_processo (TERM, then KILL).
@@ -133,6 +132,22 @@ parar_processo() {
     fi
   done
   return 1
+}
+
+# lembrar_processo NOME PID: a process this run started by other means, stopped at the end too.
+lembrar_processo() {
+  E2E_PIDS+=("$2")
+  E2E_NOMES+=("$1")
+}
+
+# parar_laco NOME: a background loop of this run that ends once $E2E_DIR/NOME.parar exists, told
+# to stop and waited for; nothing when it is not running.
+parar_laco() {
+  local pid
+  pid=$(pid_de "$1") || return 0
+  touch "$E2E_DIR/$1.parar"
+  wait "$pid" || true
+  esquecer_processo "$1"
 }
 
 # Drops a process from the list without signalling it (it has ended or is being waited for).
@@ -680,16 +695,9 @@ iniciar_sonda() {
       sleep 0.02
     done
   ) &
-  E2E_PIDS+=("$!")
-  E2E_NOMES+=(sonda)
+  lembrar_processo sonda "$!"
 }
-parar_sonda() {
-  local pid
-  pid=$(pid_de sonda) || return 0
-  touch "$E2E_DIR/sonda.parar"
-  wait "$pid" || true
-  esquecer_processo sonda
-}
+parar_sonda() { parar_laco sonda; }
 
 # A datagram to the internet by IPv4 and by IPv6 every 10 ms or so, in the background,
 # until parar_rajada: the windows of a boot or of a daemon's restart can be shorter than one
@@ -706,16 +714,9 @@ iniciar_rajada() {
       read -r -t 0.01 -u "$pausa" || true
     done
   ) &
-  E2E_PIDS+=("$!")
-  E2E_NOMES+=(rajada)
+  lembrar_processo rajada "$!"
 }
-parar_rajada() {
-  local pid
-  pid=$(pid_de rajada) || return 0
-  touch "$E2E_DIR/rajada.parar"
-  wait "$pid" || true
-  esquecer_processo rajada
-}
+parar_rajada() { parar_laco rajada; }
 
 # A real systemd-resolved for home, with the system bus it needs, as a distribution sets it up:
 # its files in an overlay over /usr made here, its user in the sandbox's /etc, the home's
@@ -773,24 +774,20 @@ medir_ate() {
 # A look at home's kernel every 10 ms, in the background, until parar_vigia_da_tabela: every
 # look that found no table of ours goes to $E2E_DIR/tabela.ausente as the time it was made.
 iniciar_vigia_da_tabela() {
-  rm -f "$E2E_DIR/vigia.parar" "$E2E_DIR/tabela.ausente"
+  rm -f "$E2E_DIR/vigia-da-tabela.parar" "$E2E_DIR/tabela.ausente"
   touch "$E2E_DIR/tabela.ausente"
   (
-    while [ ! -e "$E2E_DIR/vigia.parar" ]; do
+    while [ ! -e "$E2E_DIR/vigia-da-tabela.parar" ]; do
       bloqueio_presente || agora_ms >>"$E2E_DIR/tabela.ausente"
       sleep 0.01
     done
   ) &
-  E2E_PIDS+=("$!")
-  E2E_NOMES+=(vigia-da-tabela)
+  lembrar_processo vigia-da-tabela "$!"
 }
 # parar_vigia_da_tabela QUANDO: ends the looks; fails when any of them found no table.
 parar_vigia_da_tabela() {
-  local pid
-  pid=$(pid_de vigia-da-tabela) || return 0
-  touch "$E2E_DIR/vigia.parar"
-  wait "$pid" || true
-  esquecer_processo vigia-da-tabela
+  pid_de vigia-da-tabela >/dev/null || return 0
+  parar_laco vigia-da-tabela
   [ ! -s "$E2E_DIR/tabela.ausente" ] ||
     falhar "$1: a tabela sumiu do kernel em $(grep -c . "$E2E_DIR/tabela.ausente") olhadas (de $(head -n 1 "$E2E_DIR/tabela.ausente") a $(tail -n 1 "$E2E_DIR/tabela.ausente") ms)"
 }
@@ -847,8 +844,7 @@ iniciar_programa_de_fora() {
   esperar 10 "eco-origem em $E2E_FORA_IP" test -f "$E2E_DIR/eco-fora.pronto"
   fora sh -c 'while :; do curl -s --max-time 1 "$1" | tr -d "\n"; echo; sleep 0.3; done' _ \
     "http://$E2E_FORA_IP:$E2E_ECO_PORTA/" >"$E2E_DIR/programa-de-fora.log" 2>&1 </dev/null &
-  E2E_PIDS+=("$!")
-  E2E_NOMES+=(programa-de-fora)
+  lembrar_processo programa-de-fora "$!"
   esperar 5 "o programa de fora ao lado responder" grep -q . "$E2E_DIR/programa-de-fora.log"
 }
 

@@ -61,8 +61,7 @@ laco() {
 etapa "$lacos laços de $ciclos ciclos (semente $semente), com o daemon morto e reiniciado"
 for ((n = 1; n <= lacos; n++)); do
   laco "$n" &
-  E2E_PIDS+=("$!")
-  E2E_NOMES+=("laco$n")
+  lembrar_processo "laco$n" "$!"
 done
 RANDOM=$semente
 mortes=0

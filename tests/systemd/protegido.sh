@@ -62,8 +62,7 @@ iniciar_espera_do_tunel() {
     until tunel_carrega; do sleep 0.02; done
     agora_ms >"$E2E_DIR/tunel.ms"
   ) &
-  E2E_PIDS+=("$!")
-  E2E_NOMES+=(espera-do-tunel)
+  lembrar_processo espera-do-tunel "$!"
 }
 
 # reiniciar_o_sistema: shut down, then probes from before the boot, and the boot. Sets boot_ms
