@@ -31,7 +31,12 @@ void Servico::carregarAjustes() {
 void Servico::recarregarAjustes() {
   const ajustes::Ajustes antes = ajustesAgora();
   const ajustes::Ajustes lidos = ajustes::Carregar(ajustes::Caminho, antes);
-  *ajustes_.Travar() = lidos;
+  {
+    // Under the pause's mutex, so the start's tries cannot miss the new settings between their
+    // check and their wait.
+    std::lock_guard<std::mutex> trava(muEspera_);
+    *ajustes_.Travar() = lidos;
+  }
   comum::registrar("ajustes relidos");
   registrarAjustes(lidos);
   esperaAoIniciar_.notify_all();

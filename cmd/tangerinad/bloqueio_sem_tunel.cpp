@@ -91,43 +91,38 @@ bool Servico::consultarServico(bloqueio::Bloqueado& b) {
   return true;
 }
 
-comum::Resultado<std::string> Servico::aplicarBloqueio(const bloqueio::Bloqueado& b) {
-  if (auto ok = bloqueio::Bloquear(maquina.nft, b); !ok) return comum::Falha(ok.error());
-  // Still holding the turn: the watch compares with our own transaction's result.
-  std::string referencia = maquina.nft(bloqueio::LoteDeListagem()).value_or("");
+comum::Resultado<void> Servico::aplicarBloqueio(const bloqueio::Bloqueado& b) {
+  if (auto ok = guardiao.Por(b); !ok) return ok;
   estado.Travar()->bloqueioSemTunel = b;
   atualizarArquivoDeBoot();
-  return referencia;
+  return {};
 }
 
 bool Servico::bloquearSemTunel(Fila::Bilhete& vez, std::uint64_t geracao, bool vigiar) {
   vez.Esperar();
   bloqueio::Bloqueado b = montarBloqueio();
-  auto referencia = aplicarBloqueio(b);
-  if (!referencia) {
-    comum::registrar("não consegui pôr o bloqueio de tráfego sem túnel: {}", referencia.error().Texto());
+  if (auto ok = aplicarBloqueio(b); !ok) {
+    comum::registrar("não consegui pôr o bloqueio de tráfego sem túnel: {}", ok.error().Texto());
     return false;
   }
   comum::registrar("rede bloqueada sem túnel: só a rede local e o serviço ({}) passam", apiLiberada().Url);
   if (!vigiar) return true;
   // The service's addresses may have moved since the last lookup, which the policy just put in
   // place lets out; the watch tries again when it fails.
-  const bool consultou = renovarBloqueio(*referencia);
-  vigiarBloqueio(geracao, std::move(*referencia), !consultou);
+  const bool consultou = renovarBloqueio();
+  vigiarBloqueio(geracao, !consultou);
   return true;
 }
 
-bool Servico::renovarBloqueio(std::string& referencia) {
+bool Servico::renovarBloqueio() {
   bloqueio::Bloqueado b = montarBloqueio();
   const bool consultou = consultarServico(b);
   const auto atual = bloqueioSemTunel();
   if (atual && *atual == b) return consultou;
-  auto nova = aplicarBloqueio(b);
-  if (!nova) {
-    comum::registrar("não consegui refazer o bloqueio de tráfego sem túnel: {}", nova.error().Texto());
+  if (auto ok = aplicarBloqueio(b); !ok) {
+    comum::registrar("não consegui refazer o bloqueio de tráfego sem túnel: {}", ok.error().Texto());
     return consultou;
   }
-  referencia = std::move(*nova);
   comum::registrar("bloqueio sem túnel refeito: serviço em {}, consulta por {}", listar(b.servico),
                    listar(b.resolvedores));
   return consultou;
@@ -141,8 +136,12 @@ void Servico::liberarBloqueio(Fila::Bilhete& vez) {
 }
 
 void Servico::retirarBloqueio(std::string_view eAgora) {
-  if (!bloqueio::Ativo(maquina.nft).value_or(true)) return;
-  if (auto ok = bloqueio::Remover(maquina.nft); !ok) {
+  // Already gone (another program's flush): nothing to remove, and nothing to put back either.
+  if (!bloqueio::Ativo(maquina.nft).value_or(true)) {
+    guardiao.Largar();
+    return;
+  }
+  if (auto ok = guardiao.Por(bloqueio::Livre{}); !ok) {
     comum::registrar("não consegui tirar o bloqueio de tráfego: {}", ok.error().Texto());
     return;
   }
@@ -172,15 +171,14 @@ void Servico::atualizarArquivoDeBoot() {
   }
 }
 
-void Servico::vigiarBloqueio(std::uint64_t geracao, std::string referencia, bool consultaPendente) {
+void Servico::vigiarBloqueio(std::uint64_t geracao, bool consultaPendente) {
   auto fonte = maquina.abrirVigia ? maquina.abrirVigia(VigiaDoBloqueio::Opcoes())
                                   : comum::Resultado<std::unique_ptr<vigia::Fonte>>(comum::Falhar("sem vigia"));
   if (!fonte) {
     comum::registrar("não vou vigiar o bloqueio sem túnel: {}", fonte.error().Texto());
     return;
   }
-  auto nova = std::make_shared<VigiaDoBloqueio>(*this, geracao, std::move(*fonte), std::move(referencia),
-                                                 consultaPendente);
+  auto nova = std::make_shared<VigiaDoBloqueio>(*this, geracao, std::move(*fonte), consultaPendente);
   {
     auto o = operacoes.Travar();
     if (o->geracao != geracao) return;

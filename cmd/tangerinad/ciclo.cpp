@@ -56,7 +56,7 @@ void Servico::recuperarSessaoAnterior() {
     if (servidor && !*servidor) {
       if (vaiReconectar(caminhos) || bloquearAoIniciar()) {
         comum::registrar("a rede estava bloqueada sem túnel; o bloqueio continua");
-      } else if (auto ok = bloqueio::Remover(maquina.nft); !ok) {
+      } else if (auto ok = guardiao.Por(bloqueio::Livre{}); !ok) {
         comum::registrar("não consegui tirar o bloqueio de tráfego: {}", ok.error().Texto());
       } else {
         comum::registrar("bloqueio de tráfego retirado: nenhum ajuste pede a rede bloqueada sem túnel");
@@ -107,22 +107,29 @@ void Servico::conectarAoIniciar() {
   std::chrono::seconds pausa{1};
   for (;;) {
     comum::registrar("ConectarAoIniciar: conectando com a conexão guardada");
+    // The attempt opens the operation right after this count; any other number after it means a
+    // user's operation came (a "desconectar" overtaking the attempt makes it fail), and a user's
+    // request always wins over these tries.
+    const std::uint64_t antes = operacoes.Travar()->geracao;
     const protocolo::Resposta r = conectar(pedidoDeConectar());
     if (r.Ok) {
       comum::registrar("conectado ao iniciar ({})", r.Servidor);
       break;
     }
-    const std::uint64_t depois = operacoes.Travar()->geracao;
-    comum::registrar("não consegui conectar ao iniciar: {}; tento de novo em {} s", r.Erro, pausa.count());
-    // Woken early by a reload; an operation of a user ("conectar", "desconectar") ends the tries.
-    std::unique_lock<std::mutex> trava(muEspera_);
-    const bool desistir = esperaAoIniciar_.wait_for(trava, pausa, [&] {
-      return !ajustesAgora().ConectarAoIniciar || operacoes.Travar()->geracao != depois;
-    });
-    trava.unlock();
-    if (desistir) {
+    const auto desistir = [&] {
+      return !conectandoAoIniciar_ || !ajustesAgora().ConectarAoIniciar || operacoes.Travar()->geracao != antes + 1;
+    };
+    bool desistiu = desistir();
+    if (!desistiu) {
+      comum::registrar("não consegui conectar ao iniciar: {}; tento de novo em {} s", r.Erro, pausa.count());
+      // Woken early by a reload or a user's operation.
+      std::unique_lock<std::mutex> trava(muEspera_);
+      desistiu = esperaAoIniciar_.wait_for(trava, pausa, desistir);
+    }
+    if (desistiu) {
       conectandoAoIniciar_ = false;
-      if (operacoes.Travar()->geracao == depois) desistirDoBloqueio();
+      // A user's operation decided the machine's state itself.
+      if (operacoes.Travar()->geracao == antes + 1) desistirDoBloqueio();
       comum::registrar("ConectarAoIniciar: deixei de tentar");
       return;
     }

@@ -89,7 +89,8 @@ tunel::Tunel Servico::novoTunel(comum::Familia familia) {
   const comum::Executor exec = maquina.Executor();
   auto rota = tunel::RotaDeCasa(exec, familia);
   if (!rota) comum::registrar("rota de casa: {}", rota.error().Texto());
-  tunel::Meios meios{exec, maquina.nft, [this] { return maquina.modoDNS(caminhos); }, maquina.existeEnlace};
+  tunel::Meios meios{exec, maquina.nft, [this] { return maquina.modoDNS(caminhos); }, maquina.existeEnlace,
+                     [this](const bloqueio::Politica& p) { return guardiao.Por(p); }};
   return rota ? tunel::Novo(rota->Gateway, rota->Dev, caminhos, std::move(meios))
               : tunel::Novo("", "", caminhos, std::move(meios));
 }
@@ -181,6 +182,7 @@ Resposta Servico::confirmar(Fila::Bilhete& vez, std::uint64_t minhaGeracao, tune
   r.Ok = true;
   r.Situacao = protocolo::Texto(protocolo::Situacao::Conectado);
   r.Servidor = nomeDoServidor;
+  r.Detalhe = feita.avisoDaVontade;
   return r;
 }
 

@@ -77,13 +77,10 @@ comum::Resultado<protocolo::Conexao> lerConexao(const comum::Caminhos& caminhos)
   return *conexao;
 }
 
-void marcarVontade(const comum::Caminhos& caminhos, bool queriaConectado) {
-  if (!queriaConectado) {
-    (void)comum::RemoverSeExistir(caminhos.Vontade());
-    return;
-  }
-  if (!comum::CriarDiretorio(caminhos.Execucao, 0700)) return;
-  (void)comum::SubstituirArquivo(caminhos.Vontade(), "1", 0600);
+comum::Resultado<void> marcarVontade(const comum::Caminhos& caminhos, bool queriaConectado) {
+  if (!queriaConectado) return comum::RemoverSeExistir(caminhos.Vontade());
+  if (auto ok = comum::CriarDiretorio(caminhos.Execucao, 0700); !ok) return ok;
+  return comum::SubstituirArquivo(caminhos.Vontade(), "1", 0600);
 }
 
 comum::Resultado<comum::Segredo> lerChavePrivada(const comum::Caminhos& caminhos) {

@@ -28,9 +28,9 @@ comum::Resultado<void> gravarConexao(const comum::Caminhos& caminhos, const prot
 // The stored connection, with the message to show when there is none or it cannot be used.
 comum::Resultado<protocolo::Conexao> lerConexao(const comum::Caminhos& caminhos);
 
-// Writes (true) or removes (false) the marker of the wish to be connected. Failures are
-// ignored: the marker only decides whether a restarted daemon reconnects.
-void marcarVontade(const comum::Caminhos& caminhos, bool queriaConectado);
+// Writes (true) or removes (false) the marker of the wish to be connected. It decides whether a
+// stop leaves the machine blocked and whether the next start reconnects, so a failure is told.
+comum::Resultado<void> marcarVontade(const comum::Caminhos& caminhos, bool queriaConectado);
 
 // The device's private key, trimmed, its file's text wiped once read.
 comum::Resultado<comum::Segredo> lerChavePrivada(const comum::Caminhos& caminhos);

@@ -44,7 +44,11 @@ protocolo::Resposta Servico::desconectar() {
   // it in one transaction.
   // A user's "desconectar" also ends the tries of the connection at start, and the block that
   // went with them.
-  conectandoAoIniciar_ = false;
+  {
+    // Under the pause's mutex, so the tries cannot miss it between their check and their wait.
+    std::lock_guard<std::mutex> trava(muEspera_);
+    conectandoAoIniciar_ = false;
+  }
   esperaAoIniciar_.notify_all();
   const bool bloquear = querBloqueio(false);
   (void)tomarTunel(aberta.vez).Descer(bloquear ? tunel::ManterBloqueio::Sim : tunel::ManterBloqueio::Nao);

@@ -88,6 +88,10 @@ comum::Resultado<void> PrepararExclusaoReal() {
 
 comum::Resultado<void> ExcluirReal(pid_t pid) {
   if (SystemdGereOsCgroups()) return ExcluirPeloSystemd(pid);
+  // Removed by someone since the start: made again (the caller has the firewall name the new one).
+  if (!bloqueio::ExclusaoNaMaquina()) {
+    if (auto ok = PrepararExclusaoReal(); !ok) return ok;
+  }
   if (!bloqueio::ExclusaoNaMaquina()) {
     return comum::Falhar(fmt::format("o cgroup {} não existe (cgroup2 não está em {})",
                                      comum::citar(caminhoDaExclusao()), bloqueio::MontagemDoCgroup));

@@ -6,6 +6,7 @@
 
 #include "comum/registro.hpp"
 #include "servico.hpp"
+#include "vigilancia.hpp"
 
 namespace tangerinad {
 
@@ -31,6 +32,11 @@ protocolo::Resposta Servico::fora(const Par* par) {
     r.Erro = "o processo que pediu terminou";
     return r;
   }
+  // The cgroup may have been made just now (systemd makes the slice's with its first scope, and
+  // again after it emptied and went): the firewall must name the one there now, and while
+  // connected its routing must exist, before the program runs.
+  guardiao.ExclusaoTalvezMudou();
+  if (auto v = operacoes.Travar()->vigilancia) v->ExclusaoMudou(std::chrono::seconds(2));
   comum::registrar("processo {} (uid {}) fora do túnel", *pid, par->Uid());
   r.Ok = true;
   return r;

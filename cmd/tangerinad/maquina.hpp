@@ -56,6 +56,9 @@ struct Maquina {
   std::function<comum::Resultado<void>(pid_t pid)> excluir = nullptr;
   // The monotonic clock the watch's limits count with.
   std::function<std::chrono::steady_clock::time_point()> agora;
+  // The routing rules of a family (AF_INET or AF_INET6). (Empty in a test that does not need
+  // them: rules are then taken to be as they were left.)
+  std::function<comum::Resultado<std::vector<vigia::Regra>>(int familia)> regras = nullptr;
 
   // `rodar` with the default options, the form the tunnel and the DNS appliers take.
   comum::Executor Executor() const {

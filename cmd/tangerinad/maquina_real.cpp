@@ -41,6 +41,7 @@ Maquina MaquinaReal() {
       .prepararExclusao = PrepararExclusaoReal,
       .excluir = ExcluirReal,
       .agora = [] { return std::chrono::steady_clock::now(); },
+      .regras = vigia::Regras,
   };
 }
 

@@ -68,38 +68,6 @@ comum::Limitador::Regra RegraDe(Protecao qual) {
   return {.Vezes = SIZE_MAX, .Janela = milliseconds(0), .PausaInicial = milliseconds(1000), .PausaMaxima = PausaMaxima};
 }
 
-bool Vigilancia::manterTabela(tunel::Tunel& t, Cuidado& c, const vigia::Ocorrencias& o, Limitador::Instante agora) {
-  if (!c.limite.JanelaLivre(agora)) {
-    // Not even looked at until the window has room: a program flushing in a loop costs us one
-    // wake-up per flush and nothing more. The watch wakes when the window has room.
-    if (!c.avisou) {
-      c.avisou = true;
-      comum::registrar("o bloqueio de tráfego foi desfeito por outro programa {} vezes em {} s; espero antes de "
-                       "pô-lo de volta (as rotas e o DNS continuam como estão)",
-                       c.limite.Contadas(), JanelaDeReposicoes.count());
-    }
-    return true;
-  }
-  if (c.limite.Contadas() == 0) c.avisou = false;
-  if (!c.limite.Pode(agora)) return true;  // a refused transaction's pause
-  auto r = t.Reafirmar(Protecao::Bloqueio, {});
-  if (!r) {
-    c.limite.Adiar(agora);
-    comum::registrar("o bloqueio de tráfego foi mexido e não consegui pô-lo de volta: {}", r.error().Texto());
-    return aindaEhMinha();
-  }
-  c.pendente = false;
-  if (*r == tunel::Reafirmacao::Nosso) return true;
-  c.limite.Feito(agora);
-  std::string oQue;
-  for (const auto& m : o.MudancasNaTabela) oQue += (oQue.empty() ? "" : ", ") + m;
-  if (oQue.empty()) oQue = "a tabela não estava como a deixei";
-  std::string quem;
-  for (const auto& q : o.QuemMudouATabela) quem += (quem.empty() ? " por " : ", ") + comum::citar(q);
-  comum::registrar("outro programa mexeu no bloqueio de tráfego ({}{}); pus a tabela inteira de volta", oQue, quem);
-  return true;
-}
-
 bool Vigilancia::manterInterface(tunel::Tunel& t, Cuidado& c, Limitador::Instante agora) {
   if (!religando_) {
     c.pendente = false;
@@ -202,14 +170,35 @@ bool Vigilancia::manterEscape(tunel::Tunel& t, Cuidado& c, Limitador::Instante a
 
 void Vigilancia::manterExclusao(tunel::Tunel& t, const std::array<std::optional<tunel::RotaCasa>, 2>& casas,
                                 bool acabouDeApontar) {
-  // Both families: the server's may stay where it was while home's other one moves.
-  if (casaDaExclusao_ == casas) return;
+  // Both families: the server's may stay where it was while home's other one moves. Another
+  // program may also have deleted our rule (a network manager cleaning rules it did not make).
+  if (casaDaExclusao_ == casas && !faltaRegraDaExclusao(casas)) return;
   casaDaExclusao_ = casas;
   // Moving the escape route pointed the exclusion's table at these same routes a moment ago.
   if (acabouDeApontar) return;
   tunel::Momento m;
   m.CasaDaExclusaoMudou = true;
   (void)t.Reafirmar(Protecao::Escape, m);
+}
+
+bool Vigilancia::faltaRegraDaExclusao(const std::array<std::optional<tunel::RotaCasa>, 2>& casas) {
+  if (!servico_.maquina.regras || !bloqueio::ExclusaoNaMaquina()) return false;
+  constexpr int familias[] = {AF_INET, AF_INET6};
+  for (std::size_t i = 0; i < casas.size(); ++i) {
+    // A family without a way home has no rule of ours on purpose.
+    if (!casas[i]) continue;
+    auto regras = servico_.maquina.regras(familias[i]);
+    if (!regras) continue;  // unknown is not missing
+    const bool achou = std::any_of(regras->begin(), regras->end(), [](const vigia::Regra& r) {
+      return r.Prioridade == static_cast<std::uint32_t>(bloqueio::PrioridadeDaExclusao) &&
+             r.Tabela == static_cast<std::uint32_t>(bloqueio::TabelaDaExclusao);
+    });
+    if (!achou) {
+      comum::registrar("a regra de roteamento dos programas fora do túnel sumiu; pus de volta");
+      return true;
+    }
+  }
+  return false;
 }
 
 void Vigilancia::repararEndpointDoPar(tunel::Tunel& t) {

@@ -37,7 +37,18 @@ Trocada Servico::trocar(Troca troca) {
     if (r.moveu) {
       // Under the same lock as the move: a bring-up still running records its wish only when
       // no "desconectar" came after it.
-      if (troca.vontade) marcarVontade(caminhos, *troca.vontade);
+      if (troca.vontade) {
+        if (auto ok = marcarVontade(caminhos, *troca.vontade); !ok) {
+          r.avisoDaVontade =
+              *troca.vontade
+                  ? fmt::format("não consegui guardar em {} que a conexão deve continuar: um reinício do serviço não "
+                                "vai reconectar nem manter a rede bloqueada ({})",
+                                caminhos.Vontade(), ok.error().Texto())
+                  : fmt::format("não consegui apagar {}: um reinício do serviço vai reconectar ({})",
+                                caminhos.Vontade(), ok.error().Texto());
+          comum::registrar("{}", r.avisoDaVontade);
+        }
+      }
       e->Trocar(t.para, troca.servidor);
       if (troca.abre) {
         ++o->geracao;

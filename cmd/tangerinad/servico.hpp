@@ -20,6 +20,7 @@
 #include "desconexoes.hpp"
 #include "exclusao.hpp"
 #include "fila.hpp"
+#include "guardiao.hpp"
 #include "guardado.hpp"
 #include "maquina.hpp"
 #include "protocolo/protocolo.hpp"
@@ -88,6 +89,8 @@ struct Trocada {
   std::string servidor;
   std::uint64_t geracao = 0;
   Fila::Bilhete vez;
+  // The wish could not be recorded (or withdrawn): what a restart will do wrong, for the answer.
+  std::string avisoDaVontade;
 };
 
 class Servico {
@@ -100,6 +103,9 @@ class Servico {
   const comum::Caminhos caminhos;
   // What every handler, tunnel and watch of this service works on the machine through.
   const Maquina maquina;
+  // The policy in force and the one watch that keeps our table holding it (guardiao.hpp):
+  // everything this service puts in our table goes through it.
+  Guardiao guardiao{maquina};
 
   // Serves the one request of an accepted connection, taking ownership of the descriptor and
   // closing it: `lido` is what the request loop already read from it, and the answer must be
@@ -219,12 +225,12 @@ class Servico {
   // (marked), and puts the answer in it; false, logged, when the lookup failed. Nothing to look
   // up is success.
   bool consultarServico(bloqueio::Bloqueado& b);
-  // Holding the turn: the policy in one transaction, recorded for status and the early-boot
-  // rules; the kernel's listing of our table right after it, for the watch to compare with.
-  comum::Resultado<std::string> aplicarBloqueio(const bloqueio::Bloqueado& b);
+  // Holding the turn: the policy in force, in one transaction, recorded for status and the
+  // early-boot rules.
+  comum::Resultado<void> aplicarBloqueio(const bloqueio::Bloqueado& b);
   // Holding the turn, for the watch: the policy made afresh (the lookup included) and put in
   // place when it differs from the one there. False when the lookup failed.
-  bool renovarBloqueio(std::string& referencia);
+  bool renovarBloqueio();
   // A server's name that the system could not look up while our table is up: asked of the
   // network's resolvers directly, marked, as the blocked policy lets out. `resolvido` otherwise.
   comum::Resultado<comum::Endereco> servidorPelaConsultaMarcada(const comum::Endpoint& endpoint,
@@ -232,7 +238,7 @@ class Servico {
   // The early-boot rules: written while the settings ask for blocking at boot, removed otherwise.
   void atualizarArquivoDeBoot();
   // The watch of the blocked policy, started holding the turn.
-  void vigiarBloqueio(std::uint64_t geracao, std::string referencia, bool consultaPendente);
+  void vigiarBloqueio(std::uint64_t geracao, bool consultaPendente);
 
   // The connection of the start is being tried again (ConectarAoIniciar): the machine stays
   // blocked between attempts, and a reload wakes the pause to look at the setting again.

@@ -39,20 +39,27 @@ std::int64_t recebidoNoTunel(const Maquina& maquina) {
 }
 
 protocolo::Resposta Servico::status() {
-  // Held for the whole answer, so it never mixes the situation of before a change with the
-  // time of after it.
-  auto e = estado.Travar();
+  // One copy of the situation, taken at once, so the answer never mixes the situation of before
+  // a change with the time of after it; nothing slow runs under the lock, so answers run side
+  // by side and never hold up the watch.
+  protocolo::Situacao situacao{};
+  std::chrono::steady_clock::time_point desde;
   protocolo::Resposta r;
+  {
+    auto e = estado.Travar();
+    situacao = e->situacao;
+    desde = e->desde;
+    r.Servidor = e->servidor;
+    // Present only while blocked without a tunnel, so every other answer stays as it always was.
+    r.Bloqueado = e->bloqueioSemTunel.has_value();
+  }
+  const auto agora = std::chrono::steady_clock::now();
   r.Versao = protocolo::VersaoDoProtocolo;
   r.Ok = true;
   r.ModoDNS = sistema::Texto(maquina.modoDNS(caminhos));
-  r.DesdeSegundos =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - e->desde).count();
-  r.Situacao = protocolo::Texto(e->situacao);
-  r.Servidor = e->servidor;
-  if (e->situacao == protocolo::Situacao::Conectado) r.RecebidoBytes = recebidoNoTunel(maquina);
-  // Present only while blocked without a tunnel, so every other answer stays as it always was.
-  r.Bloqueado = e->bloqueioSemTunel.has_value();
+  r.DesdeSegundos = std::chrono::duration_cast<std::chrono::seconds>(agora - desde).count();
+  r.Situacao = protocolo::Texto(situacao);
+  if (situacao == protocolo::Situacao::Conectado) r.RecebidoBytes = recebidoNoTunel(maquina);
   return r;
 }
 

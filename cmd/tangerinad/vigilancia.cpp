@@ -6,6 +6,7 @@
 #include <linux/netfilter.h>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "comum/registro.hpp"
@@ -30,6 +31,8 @@ Vigilancia::Vigilancia(Servico& servico, std::uint64_t geracao, std::string serv
                        std::unique_ptr<vigia::Fonte> fonte, const tunel::Tunel& conexao)
     : servico_(servico), geracao_(geracao), servidor_(std::move(servidor)), fonte_(std::move(fonte)) {
   for (const auto& passo : conexao.Passos()) {
+    // Our table is kept by the policy's keeper (guardiao.hpp), whatever the policy.
+    if (passo->Qual() == Protecao::Bloqueio) continue;
     cuidados_.push_back({passo->Qual(), passo->OQueVigiar(), Limitador(RegraDe(passo->Qual()))});
   }
 }
@@ -39,17 +42,12 @@ vigia::Opcoes Vigilancia::OpcoesPara(const tunel::Vigiado& vigiado) {
   o.Rede = vigiado.Rede || !vigiado.Enlaces.empty();
   o.Arquivos = vigiado.Arquivos;
   o.NomesNoBarramento = vigiado.NomesNoBarramento;
-  if (vigiado.Tabela) o.Tabela = vigia::TabelaNft{NFPROTO_INET, bloqueio::Tabela};
   o.Intervalo = IntervaloDoSilencio;
   return o;
 }
 
 void Vigilancia::Rodar() {
   for (const auto& aviso : fonte_->Avisos()) comum::registrar("vigia: {}", aviso);
-  // The bring-up left its reference listing of the table right after its own transaction; an
-  // edit made between then and the moment the watcher began to follow the table is news to
-  // nobody, so the table is compared once at the start.
-  for (auto& c : cuidados_) c.pendente = c.qual == Protecao::Bloqueio;
   fonte_->Despertar(servico_.maquina.agora());
   fonte_->Rodar([this](const vigia::Ocorrencias& o) { return aoVigiar(o); });
 }
@@ -76,21 +74,46 @@ bool Vigilancia::concerne(const Cuidado& c, const vigia::Ocorrencias& o) const {
          algumEm(v.NomesNoBarramento, o.NomesQueVoltaram);
 }
 
+void Vigilancia::ExclusaoMudou(std::chrono::milliseconds limite) {
+  std::unique_lock trava(muExclusao_);
+  const std::uint64_t meu = ++exclusaoPedida_;
+  fonte_->Despertar(servico_.maquina.agora());
+  cvExclusao_.wait_for(trava, limite, [&] { return exclusaoAtendida_ >= meu || fonte_->Parado(); });
+}
+
 bool Vigilancia::aoVigiar(const vigia::Ocorrencias& o) {
   for (const auto& aviso : o.Avisos) comum::registrar("vigia: {}", aviso);
-  for (auto& c : cuidados_) c.pendente = c.pendente || concerne(c, o);
+  std::uint64_t exclusao = 0;
+  {
+    std::lock_guard trava(muExclusao_);
+    exclusao = exclusaoPedida_;
+  }
+  const bool exclusaoNova = exclusao != exclusaoAtendida_;
+  if (exclusaoNova) casaDaExclusao_.reset();
+  for (auto& c : cuidados_) {
+    // A rule or a table of ours may be gone: the escape step also keeps the exclusion's routing.
+    c.pendente = c.pendente || concerne(c, o) || ((exclusaoNova || o.Roteamento) && c.qual == Protecao::Escape);
+  }
+  // Answered whatever comes of it: the requester only waits for the routing to be looked at.
+  const auto atender = [&] {
+    if (!exclusaoNova) return;
+    std::lock_guard trava(muExclusao_);
+    exclusaoAtendida_ = exclusao;
+    cvExclusao_.notify_all();
+  };
+  struct AoSair {
+    std::function<void()> f;
+    ~AoSair() { f(); }
+  } aoSair{atender};
   const auto agora = servico_.maquina.agora();
   if (std::any_of(cuidados_.begin(), cuidados_.end(), [&](Cuidado& c) { return podeAgir(c, agora); })) {
     Fila::Bilhete vez;
     tunel::Tunel* t = tomarAVez(vez);
     if (t == nullptr) return false;
-    // In the list's order: the firewall first, as every moment without it is a moment the
-    // machine is in the clear.
     for (auto& c : cuidados_) {
       if (!podeAgir(c, agora)) continue;
       switch (c.qual) {
         case Protecao::Bloqueio:
-          if (!manterTabela(*t, c, o, agora)) return false;
           break;
         case Protecao::Escape:
           manterRotasDeCasa(*t, c, agora);
@@ -117,9 +140,7 @@ bool Vigilancia::podeAgir(Cuidado& c, Limitador::Instante agora) {
   if (!c.pendente) return false;
   switch (c.qual) {
     case Protecao::Bloqueio:
-      // A full window is said once, then waited out: a program flushing in a loop costs one
-      // wake-up per flush and no turn on the machine.
-      return c.limite.Pode(agora) || !c.avisou;
+      return false;
     case Protecao::Enlace:
       // Whether the interface is gone is looked at on news; attempts wait for their pause.
       return !religando_ || c.limite.Pode(agora);

@@ -1,12 +1,12 @@
 #pragma once
 // Keeping a raised connection working on a machine that changes under it: another network, a
-// tunnel that died, DNS rewritten by another program, a resolver that restarted, our firewall
-// table flushed or edited by another program, a server that stopped answering. One watch per
+// tunnel that died, DNS rewritten by another program, a resolver that restarted, a server that
+// stopped answering. (Our firewall table is kept by the policy's keeper, guardiao.hpp.) One watch per
 // connection, on a task of its own, started by the bring-up and stopped by whatever ends the
 // connection.
 //
 // The watch hands each batch of news to the steps of the connection that said they follow it
-// (tunel::Passo::OQueVigiar), in the list's order, so the firewall comes first. Every step has
+// (tunel::Passo::OQueVigiar), in the list's order. Every step has
 // the same kind of limiter (comum::Limitador). A reaction never sleeps: a repair that must wait
 // (a tunnel that cannot be raised yet, a fight over the table) stays pending and the watch asks
 // its source to wake it when the limiter allows, reading news in between. Each reaction takes
@@ -15,8 +15,10 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +69,9 @@ class Vigilancia {
   void Rodar();
   // From any task; idempotent.
   void Parar() { fonte_->Parar(); }
+  // From any task: the exclusion's cgroup may be new, so its routing is pointed again (it is made
+  // only while the cgroup exists). Returns once the watch did it, or after `limite`.
+  void ExclusaoMudou(std::chrono::milliseconds limite);
 
  private:
   using Limitador = comum::Limitador;
@@ -77,7 +82,6 @@ class Vigilancia {
     tunel::Vigiado vigiado;
     comum::Limitador limite;
     bool pendente = false;  // news came, or a repair must be tried again
-    bool avisou = false;    // the limit's log line was written for this stretch
     int tentativas = 0;     // failed attempts in a row (the interface's, for the log)
   };
 
@@ -90,7 +94,6 @@ class Vigilancia {
   tunel::Tunel* tomarAVez(Fila::Bilhete& vez);
   bool aindaEhMinha();
   // Each returns false when the connection is no longer this watch's.
-  bool manterTabela(tunel::Tunel& t, Cuidado& c, const vigia::Ocorrencias& o, Limitador::Instante agora);
   bool manterInterface(tunel::Tunel& t, Cuidado& c, Limitador::Instante agora);
   // The way home of one family as the main table says right now, with the routes it was
   // chosen from.
@@ -108,6 +111,8 @@ class Vigilancia {
   // family (IPv4, IPv6), not only of the server's.
   void manterExclusao(tunel::Tunel& t, const std::array<std::optional<tunel::RotaCasa>, 2>& casas,
                       bool acabouDeApontar);
+  // Whether our rule for the exclusion's table is missing from a family that has a way home.
+  bool faltaRegraDaExclusao(const std::array<std::optional<tunel::RotaCasa>, 2>& casas);
   // After a change of network: WireGuard may have followed the tunnel's own packets into the
   // tunnel; the peer's endpoint goes back to the server's address.
   void repararEndpointDoPar(tunel::Tunel& t);
@@ -131,6 +136,12 @@ class Vigilancia {
   std::optional<std::array<std::optional<tunel::RotaCasa>, 2>> casaDaExclusao_;
   bool desistiuDoDns_ = false;  // backing off from a fight over the resolver file
   bool avisouLink_ = false;
+
+  // ExclusaoMudou's requests, and how many the loop has handled.
+  std::mutex muExclusao_;
+  std::condition_variable cvExclusao_;
+  std::uint64_t exclusaoPedida_ = 0;
+  std::uint64_t exclusaoAtendida_ = 0;
 
   Silencio silencio_;
   std::optional<std::int64_t> enviadoPelaInterface_;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "comum/comum.hpp"
@@ -56,6 +57,10 @@ inline constexpr int PrioridadeDaExclusao = 5200;
 // The exclusion as the machine has it now: none while the cgroup is not there (or /sys/fs/cgroup
 // is not a cgroup2 mount, as on a hybrid layout, where nft could not resolve it either).
 std::optional<Exclusao> ExclusaoNaMaquina();
+// Which cgroup the exclusion is right now: its directory's inode, the number nft resolved the path
+// to. A cgroup removed and made again under the same name is another one, which rules loaded
+// before no longer match. None while there is no exclusion.
+std::optional<std::uint64_t> IdentidadeDaExclusao();
 
 // What one connection's rules need, every piece already checked.
 struct Regras {
@@ -122,6 +127,17 @@ inline constexpr std::uint32_t MarcaDaConsulta = 0x74616e67;
 std::string LoteBloqueado(const Bloqueado& bloqueado);
 // Puts the blocked policy in place: the whole table or nothing.
 comum::Resultado<void> Bloquear(const Nft& nft, const Bloqueado& bloqueado);
+
+// The policy our table holds, one value: none (no table of ours), the tunnel's rules, or the
+// blocked policy. Whatever holds the machine is put in place by replacing the table whole.
+struct Livre {
+  bool operator==(const Livre&) const = default;
+};
+using Politica = std::variant<Livre, Regras, Bloqueado>;
+// The transaction that puts `politica` in place of whatever our table held (or removes it), made
+// afresh: the exclusion's cgroup as the machine has it right now, which nft resolves in this very
+// transaction.
+std::string LoteDaPolitica(const Politica& politica);
 
 // The content of the file the early-boot unit hands to `nft -f` before any network comes up:
 // the blocked policy's own transaction, so the boot and the daemon can never differ. It never

@@ -61,4 +61,12 @@ std::optional<Exclusao> ExclusaoNaMaquina() {
   return Exclusao{CgroupDaExclusao, NivelDaExclusao};
 }
 
+std::optional<std::uint64_t> IdentidadeDaExclusao() {
+  if (!ExclusaoNaMaquina()) return std::nullopt;
+  struct stat st {};
+  const std::string caminho = MontagemDoCgroup + "/" + CgroupDaExclusao;
+  if (::stat(caminho.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
 }  // namespace bloqueio

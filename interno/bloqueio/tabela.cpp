@@ -30,6 +30,18 @@ comum::Resultado<bool> Ativo(const Nft& nft) {
   return false;
 }
 
+std::string LoteDaPolitica(const Politica& politica) {
+  if (std::holds_alternative<Livre>(politica)) return LoteDeRemocao();
+  if (const auto* regras = std::get_if<Regras>(&politica)) {
+    Regras agora = *regras;
+    agora.exclusao = ExclusaoNaMaquina();
+    return Lote(agora);
+  }
+  Bloqueado agora = std::get<Bloqueado>(politica);
+  agora.exclusao = ExclusaoNaMaquina();
+  return LoteBloqueado(agora);
+}
+
 std::string LoteDeListagem() {
   return "list table inet " + Tabela + "\n";
 }

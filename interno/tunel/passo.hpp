@@ -34,6 +34,10 @@ struct Ambiente {
   const std::function<sistema::ModoDNS()>& detectarModo;
   // The daemon's log, one line per call.
   const std::function<void(std::string_view)>& registrar;
+  // Where the daemon keeps the policy in force: the firewall step hands its rules (or, undone,
+  // no table) to it instead of the firewall, and the daemon's one watch keeps the table. Empty:
+  // the step works the firewall itself.
+  const std::function<comum::Resultado<void>(const bloqueio::Politica&)>& porPolitica;
 };
 
 // Which protection a step is: the watch words its log lines by it.

@@ -17,6 +17,8 @@ comum::Resultado<void> PassoBloqueio::Preparar(const Ambiente&, const Config& cf
 }
 
 comum::Resultado<void> PassoBloqueio::transacao(const Ambiente& amb, const bloqueio::Regras& regras) {
+  // The daemon's keeper makes the transaction (the exclusion as it is then) and keeps the table.
+  if (amb.porPolitica) return amb.porPolitica(regras);
   // The exclusion's cgroup as it is now: nft resolves its path in this very transaction.
   bloqueio::Regras agora = regras;
   agora.exclusao = bloqueio::ExclusaoNaMaquina();
@@ -36,7 +38,8 @@ void PassoBloqueio::Desfazer(const Ambiente& amb) {
   regras_.reset();
   referencia_.clear();
   // Left in place, the table keeps the machine off the network: never silent.
-  if (auto ok = bloqueio::Remover(amb.nft); !ok && amb.registrar) {
+  auto ok = amb.porPolitica ? amb.porPolitica(bloqueio::Livre{}) : bloqueio::Remover(amb.nft);
+  if (!ok && amb.registrar) {
     amb.registrar(fmt::format("não consegui tirar o bloqueio de tráfego: {}", ok.error().Texto()));
   }
 }

@@ -19,6 +19,7 @@ Tunel Novo(std::string gateway, std::string saidaDev, comum::Caminhos caminhos, 
   t.caminhos = std::move(caminhos);
   t.existeEnlace = meios.ExisteEnlace ? std::move(meios.ExisteEnlace) : ExisteEnlaceReal;
   t.DetectarModo = std::move(meios.DetectarModo);
+  t.porPolitica = std::move(meios.PorPolitica);
   t.Registrar = [](std::string_view linha) { comum::registrarLinha(linha); };
   // The order of the bring-up; the tear-down walks it backwards.
   t.passos.push_back(std::make_unique<PassoBloqueio>());

@@ -50,6 +50,8 @@ struct Meios {
   bloqueio::Nft Nft;
   std::function<sistema::ModoDNS()> DetectarModo;
   std::function<bool(const std::string&)> ExisteEnlace = {};
+  // The daemon's keeper of the policy in force (passo.hpp's Ambiente::porPolitica); empty: none.
+  std::function<comum::Resultado<void>(const bloqueio::Politica&)> PorPolitica = {};
 };
 
 // Whether a link of this name exists in this process's network namespace.
@@ -101,7 +103,7 @@ class Tunel {
   Tunel() = default;
 
   Ambiente ambiente() const {
-    return {exec, execDns, nft, caminhos, existeEnlace, DetectarModo, Registrar};
+    return {exec, execDns, nft, caminhos, existeEnlace, DetectarModo, Registrar, porPolitica};
   }
   // Undoes the steps before `ate`, in reverse, down to `desde`.
   void desfazerAte(std::size_t ate, std::size_t desde = 0);
@@ -111,6 +113,7 @@ class Tunel {
   bloqueio::Nft nft;
   comum::Caminhos caminhos;
   std::function<bool(const std::string&)> existeEnlace;
+  std::function<comum::Resultado<void>(const bloqueio::Politica&)> porPolitica;
   std::optional<Config> aplicado;
   std::vector<std::unique_ptr<Passo>> passos;
 

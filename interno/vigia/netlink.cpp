@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
+#include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
@@ -14,7 +15,11 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "vigia/percorrer.hpp"
 #include "vigia/vigia.hpp"
@@ -100,6 +105,32 @@ std::optional<Mensagem> lerRota(const nlmsghdr* nlh, const std::uint8_t* fim) {
   return r;
 }
 
+std::optional<Mensagem> lerRegra(const nlmsghdr* nlh, const std::uint8_t* fim) {
+  if (mnl_nlmsg_get_payload_len(nlh) < sizeof(fib_rule_hdr)) return std::nullopt;
+  fib_rule_hdr frh;
+  std::memcpy(&frh, mnl_nlmsg_get_payload(nlh), sizeof frh);
+  if (frh.family != AF_INET && frh.family != AF_INET6) return std::nullopt;
+  Regra r;
+  r.Removida = nlh->nlmsg_type == RTM_DELRULE;
+  r.Familia = frh.family;
+  r.Tabela = frh.table;
+  const auto* primeiro = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(nlh, sizeof(fib_rule_hdr)));
+  const bool ok = percorrerAtributos(primeiro, fim, [&](const nlattr* attr) {
+    switch (mnl_attr_get_type(attr)) {
+      case FRA_TABLE:
+        return lerU32(attr, r.Tabela);
+      case FRA_PRIORITY:
+        return lerU32(attr, r.Prioridade);
+      case FRA_FWMARK:
+        return lerU32(attr, r.Marca);
+      default:
+        return true;
+    }
+  });
+  if (!ok) return std::nullopt;
+  return r;
+}
+
 // One message whose header was checked to lie within the buffer.
 std::optional<Mensagem> decodificarUma(const nlmsghdr* nlh) {
   const auto* fim = reinterpret_cast<const std::uint8_t*>(nlh) + nlh->nlmsg_len;
@@ -110,6 +141,9 @@ std::optional<Mensagem> decodificarUma(const nlmsghdr* nlh) {
     case RTM_NEWROUTE:
     case RTM_DELROUTE:
       return lerRota(nlh, fim);
+    case RTM_NEWRULE:
+    case RTM_DELRULE:
+      return lerRegra(nlh, fim);
     default:
       return std::nullopt;
   }
@@ -132,7 +166,14 @@ std::string NomeDaInterface(int indice) {
   return nome;
 }
 
-comum::Resultado<std::vector<Rota>> RotasPrincipais(int familia) {
+namespace {
+
+// Asks the kernel for every object of a kind (RTM_GETROUTE, RTM_GETRULE) of a family, and gives
+// the messages it answers, decoded and checked as news are. `oQue` names them for errors.
+comum::Resultado<std::vector<Mensagem>> despejar(std::uint16_t tipo, int familia, std::string_view oQue) {
+  const auto falha = [&](std::string_view passo, int erro) {
+    return comum::Falha(comum::Erro::Envolver(fmt::format("{} {}", passo, oQue), comum::ErroDoSistema(erro)));
+  };
   std::unique_ptr<mnl_socket, int (*)(mnl_socket*)> nl(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC),
                                                          mnl_socket_close);
   if (!nl) return comum::Falha(comum::Erro::Envolver("abrir o netlink", comum::ErroDoSistema(errno)));
@@ -141,20 +182,20 @@ comum::Resultado<std::vector<Rota>> RotasPrincipais(int familia) {
   }
   alignas(nlmsghdr) static thread_local std::uint8_t buf[32768];
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-  nlh->nlmsg_type = RTM_GETROUTE;
+  nlh->nlmsg_type = tipo;
   nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   const auto seq = static_cast<unsigned>(std::time(nullptr));
   nlh->nlmsg_seq = seq;
+  // rtmsg and fib_rule_hdr alike start with the family and are the same size.
+  static_assert(sizeof(rtmsg) == sizeof(fib_rule_hdr));
   auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
   rtm->rtm_family = static_cast<unsigned char>(familia);
-  if (mnl_socket_sendto(nl.get(), nlh, nlh->nlmsg_len) < 0) {
-    return comum::Falha(comum::Erro::Envolver("pedir as rotas ao kernel", comum::ErroDoSistema(errno)));
-  }
+  if (mnl_socket_sendto(nl.get(), nlh, nlh->nlmsg_len) < 0) return falha("pedir ao kernel", errno);
   const unsigned porta = mnl_socket_get_portid(nl.get());
-  std::vector<Rota> rotas;
+  std::vector<Mensagem> mensagens;
   for (;;) {
     const ssize_t n = mnl_socket_recvfrom(nl.get(), buf, sizeof buf);
-    if (n < 0) return comum::Falha(comum::Erro::Envolver("ler as rotas do kernel", comum::ErroDoSistema(errno)));
+    if (n < 0) return falha("ler do kernel", errno);
     bool fim = false;
     int erro = 0;
     percorrerMensagens(buf, static_cast<std::size_t>(n), [&](const nlmsghdr* m) {
@@ -174,17 +215,34 @@ comum::Resultado<std::vector<Rota>> RotasPrincipais(int familia) {
         fim = true;
         return false;
       }
-      if (auto d = decodificarUma(m)) {
-        if (auto* r = std::get_if<Rota>(&*d); r && r->Tabela == RT_TABLE_MAIN) rotas.push_back(std::move(*r));
-      }
+      if (auto d = decodificarUma(m)) mensagens.push_back(std::move(*d));
       return true;
     });
-    if (erro != 0) {
-      return comum::Falha(comum::Erro::Envolver("ler as rotas do kernel", comum::ErroDoSistema(erro)));
-    }
-    if (fim) return rotas;
-    if (n == 0) return rotas;
+    if (erro != 0) return falha("ler do kernel", erro);
+    if (fim || n == 0) return mensagens;
   }
+}
+
+}  // namespace
+
+comum::Resultado<std::vector<Rota>> RotasPrincipais(int familia) {
+  auto mensagens = despejar(RTM_GETROUTE, familia, "as rotas");
+  if (!mensagens) return comum::Falha(mensagens.error());
+  std::vector<Rota> rotas;
+  for (auto& m : *mensagens) {
+    if (auto* r = std::get_if<Rota>(&m); r && r->Tabela == RT_TABLE_MAIN) rotas.push_back(std::move(*r));
+  }
+  return rotas;
+}
+
+comum::Resultado<std::vector<Regra>> Regras(int familia) {
+  auto mensagens = despejar(RTM_GETRULE, familia, "as regras de roteamento");
+  if (!mensagens) return comum::Falha(mensagens.error());
+  std::vector<Regra> regras;
+  for (auto& m : *mensagens) {
+    if (auto* r = std::get_if<Regra>(&m)) regras.push_back(std::move(*r));
+  }
+  return regras;
 }
 
 }  // namespace vigia

@@ -57,10 +57,18 @@ comum::Resultado<std::unique_ptr<Vigia>> Vigia::Abrir(const Opcoes& opcoes) {
   if (opcoes.Rede) {
     e->rede = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (e->rede == nullptr ||
-        mnl_socket_bind(e->rede, RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE, MNL_SOCKET_AUTOPID) < 0) {
+        mnl_socket_bind(e->rede, RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_RULE,
+                        MNL_SOCKET_AUTOPID) < 0) {
       avisos.push_back(fmt::format("não consigo acompanhar as rotas e interfaces: {}", comum::ErroDoSistema(errno).Texto()));
       if (e->rede != nullptr) mnl_socket_close(e->rede);
       e->rede = nullptr;
+    }
+    // IPv6's rules have a group but no bit of the old bind mask.
+    const int grupo = RTNLGRP_IPV6_RULE;
+    if (e->rede != nullptr &&
+        mnl_socket_setsockopt(e->rede, NETLINK_ADD_MEMBERSHIP, const_cast<int*>(&grupo), sizeof grupo) < 0) {
+      avisos.push_back(fmt::format("não consigo acompanhar as regras de roteamento do IPv6: {}",
+                                   comum::ErroDoSistema(errno).Texto()));
     }
   }
 
@@ -157,6 +165,7 @@ bool Vigia::lerRede(Ocorrencias& o) {
       if (errno == ENOBUFS) {
         // The kernel dropped events while we were busy: whatever changed must be read afresh.
         o.Rede = true;
+        o.Roteamento = true;
         continue;
       }
       o.Avisos.push_back(fmt::format("parei de acompanhar as rotas: {}", comum::ErroDoSistema(errno).Texto()));
@@ -170,8 +179,14 @@ bool Vigia::lerRede(Ocorrencias& o) {
       if (auto* enlace = std::get_if<Enlace>(&m)) {
         o.Rede = true;
         if (enlace->Removido && !enlace->Nome.empty()) acrescentar(o.EnlacesRemovidos, enlace->Nome);
-      } else if (auto* rota = std::get_if<Rota>(&m); rota && rota->Tabela == RT_TABLE_MAIN) {
-        o.Rede = true;
+      } else if (auto* rota = std::get_if<Rota>(&m)) {
+        if (rota->Tabela == RT_TABLE_MAIN) {
+          o.Rede = true;
+        } else if (rota->Tabela != RT_TABLE_LOCAL) {
+          o.Roteamento = true;
+        }
+      } else if (std::holds_alternative<Regra>(m)) {
+        o.Roteamento = true;
       }
     }
   }
@@ -287,7 +302,7 @@ void Vigia::Rodar(const std::function<bool(const Ocorrencias&)>& ao) {
     if (iArquivos >= 0 && fds[iArquivos].revents != 0) lerArquivos(o);
     if (iNftables >= 0 && fds[iNftables].revents != 0) lerNftables(o);
     if (iBarramento >= 0) lerBarramento(o);
-    const bool mudou = o.Rede != antes.Rede || o.EnlacesRemovidos != antes.EnlacesRemovidos ||
+    const bool mudou = o.Rede != antes.Rede || o.Roteamento != antes.Roteamento || o.EnlacesRemovidos != antes.EnlacesRemovidos ||
                        o.Arquivos != antes.Arquivos || o.NomesQueVoltaram != antes.NomesQueVoltaram ||
                        o.Avisos != antes.Avisos || o.MudancasNaTabela != antes.MudancasNaTabela ||
                        o.TabelaIncerta != antes.TabelaIncerta || hora;

@@ -43,9 +43,19 @@ struct Rota {
   bool operator==(const Rota&) const = default;
 };
 
-using Mensagem = std::variant<Enlace, Rota>;
+// A routing rule appeared or disappeared (RTM_NEWRULE, RTM_DELRULE), IPv4 or IPv6.
+struct Regra {
+  bool Removida = false;
+  int Familia = 0;              // AF_INET or AF_INET6
+  std::uint32_t Prioridade = 0;  // FRA_PRIORITY; 0 when not carried
+  std::uint32_t Tabela = 0;     // FRA_TABLE when present, else the header's table
+  std::uint32_t Marca = 0;      // FRA_FWMARK; 0 when none
+  bool operator==(const Regra&) const = default;
+};
 
-// The link and route messages found in a buffer of netlink messages as the kernel sends them.
+using Mensagem = std::variant<Enlace, Rota, Regra>;
+
+// The link, route and rule messages found in a buffer of netlink messages as the kernel sends them.
 // Every length is checked against the buffer: a truncated message, one with a malformed
 // attribute and any message type not listed above are skipped, never half read.
 std::vector<Mensagem> Decodificar(std::span<const std::uint8_t> dados);
@@ -74,12 +84,15 @@ struct TabelaNft {
 // The routes of the main table for a family (AF_INET or AF_INET6), asked of the kernel.
 comum::Resultado<std::vector<Rota>> RotasPrincipais(int familia);
 
+// The routing rules of a family, asked of the kernel.
+comum::Resultado<std::vector<Regra>> Regras(int familia);
+
 // The name of an interface index in this network namespace, or empty.
 std::string NomeDaInterface(int indice);
 
 // What to follow.
 struct Opcoes {
-  bool Rede = true;                   // link, IPv4 route and IPv6 route events
+  bool Rede = true;                   // link, route and routing rule events, IPv4 and IPv6
   std::vector<std::string> Arquivos;  // full paths: written, renamed over, created or removed
   // Well-known names on the system bus whose taking by a new owner (a service starting or
   // restarting) is news; a service that forgets our settings when it restarts is one.
@@ -93,6 +106,9 @@ struct Opcoes {
 // takes its routes with it) is handled once.
 struct Ocorrencias {
   bool Rede = false;                       // some link or route changed (or events were lost)
+  // A routing rule changed, or a route of a table other than main and local (or events were
+  // lost): what the main table says of home may be the same, but a table of ours may be gone.
+  bool Roteamento = false;
   std::vector<std::string> EnlacesRemovidos;  // names of links that disappeared
   std::vector<std::string> Arquivos;       // the watched paths that changed
   std::vector<std::string> NomesQueVoltaram;  // followed bus names that found a new owner, each once
@@ -106,7 +122,7 @@ struct Ocorrencias {
   bool Tique = false;          // the interval went by
   bool Despertado = false;     // the moment asked for with Despertar came
   bool Vazia() const {
-    return !Rede && EnlacesRemovidos.empty() && Arquivos.empty() && NomesQueVoltaram.empty() && Avisos.empty() &&
+    return !Rede && !Roteamento && EnlacesRemovidos.empty() && Arquivos.empty() && NomesQueVoltaram.empty() && Avisos.empty() &&
            MudancasNaTabela.empty() && !TabelaIncerta && !Tique && !Despertado;
   }
 };

@@ -96,6 +96,14 @@ registrar "mediana de 21: tangerina-fora true $(mediana "${tempos_fora[@]}") µs
 etapa "um firewall que esvazia o ruleset"
 fora_depois_de_um_flush
 
+etapa "outro programa apaga a regra de roteamento da exclusão"
+# A network manager that cleans rules it did not make does this when it restarts.
+ip rule del priority 5200
+ip -6 rule del priority 5200
+regra_da_exclusao_de_volta() { ip rule | tem_linha "lookup 26223" && ip -6 rule | tem_linha "lookup 26223"; }
+esperar 5 "a regra da exclusão voltar" regra_da_exclusao_de_volta
+[ "$(origem_de_fora 4)" = "$E2E_CASA_IP" ] || falhar "com a regra de volta, o programa de fora não saiu pela casa"
+
 etapa "a casa muda de rede"
 ip route replace default via "$E2E_SRV2_IP" dev "$E2E_VETH_CASA2"
 ip addr flush dev "$E2E_VETH_CASA"
@@ -136,4 +144,24 @@ nada_visto || falhar "bloqueado, vazou: $(vistos_em_claro)"
 
 kill "$pid_de_antes" 2>/dev/null || true
 conferir_programa_de_fora
+
+etapa "o cgroup da exclusão some e é feito de novo"
+# Emptied and removed behind the daemon's back (systemd does so with an empty slice): the next
+# program outside makes it again, and the policy in force names the new one.
+remover_exclusao() {
+  echo 1 >"$CGROUP_DA_EXCLUSAO/cgroup.kill"
+  esperar 5 "o cgroup da exclusão esvaziar" grep -q '^populated 0' "$CGROUP_DA_EXCLUSAO/cgroup.events"
+  rmdir "$CGROUP_DA_EXCLUSAO"
+}
+remover_exclusao
+[ "$(origem_de_fora 4)" = "$E2E_CASA_IP" ] || falhar "bloqueado, com o cgroup feito de novo, o programa de fora ficou sem rede"
+# Connected while there is none: the tunnel's policy names no cgroup and makes no routing for it;
+# the first program outside brings both.
+remover_exclusao
+saida=$(tangerina conectar 2>&1) || falhar "conectar sem o cgroup da exclusão: $saida"
+esperar_origem "$ip_tunel" 20 || falhar "conectado sem o cgroup da exclusão, o lado de lá não viu $ip_tunel"
+ip rule | tem_linha "lookup 26223" && falhar "sem o cgroup, não devia haver a regra da exclusão: $(ip rule)"
+visto=$(origem_de_fora 4)
+[ "$visto" = "$E2E_CASA_IP" ] || falhar "com o cgroup feito depois da conexão, o programa de fora apareceu como '$visto'"
+[ "$(origem_na_internet 4)" = "$ip_tunel" ] || falhar "o resto devia continuar pelo túnel"
 echo "e2e: programas fora do túnel passou"

@@ -329,25 +329,25 @@ TEST_F(ChaveEConexaoGuardada, LerConexao) {
 }
 
 TEST_F(ChaveEConexaoGuardada, MarcadorDeVontade) {
-  tangerinad::marcarVontade(caminhos, false);  // absent: nothing happens, nothing reported
+  EXPECT_TRUE(tangerinad::marcarVontade(caminhos, false));  // absent: nothing to do, no failure
   EXPECT_FALSE(fs::exists("/run/tangerina"));
 
   ::umask(0);
-  tangerinad::marcarVontade(caminhos, true);
+  EXPECT_TRUE(tangerinad::marcarVontade(caminhos, true));
   ::umask(022);
   EXPECT_EQ(ler(caminhos.Vontade()), "1");
   EXPECT_EQ(modo("/run/tangerina"), 0700);
   EXPECT_EQ(modo(caminhos.Vontade()), 0600);
-  tangerinad::marcarVontade(caminhos, true);
+  EXPECT_TRUE(tangerinad::marcarVontade(caminhos, true));
   EXPECT_EQ(ler(caminhos.Vontade()), "1");
 
-  tangerinad::marcarVontade(caminhos, false);
+  EXPECT_TRUE(tangerinad::marcarVontade(caminhos, false));
   EXPECT_FALSE(fs::exists(caminhos.Vontade()));
 
-  // /run/tangerina impossible to make: ignored, no throw, nothing written.
+  // /run/tangerina impossible to make: told, no throw, nothing written.
   fs::remove_all("/run/tangerina");
   escrever("/run/tangerina", "");
-  tangerinad::marcarVontade(caminhos, true);
+  EXPECT_FALSE(tangerinad::marcarVontade(caminhos, true));
   EXPECT_EQ(ler("/run/tangerina"), "");
   fs::remove("/run/tangerina");
 }

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "apoio/apoio.hpp"
+#include "conexao_guardada.hpp"
 #include "roteiro.hpp"
 #include "servico.hpp"
 
@@ -78,9 +81,16 @@ struct Maquina {
   std::set<std::string> falhas;
   std::vector<vigia::Rota> rotas = {padrao("192.168.7.1", 9)};
   std::chrono::milliseconds demoraDoWg{0};
+  // Programs of the bring-up that take long (a slow `ip`, say), by command line.
+  std::map<std::string, std::chrono::milliseconds> demoras;
+  int listagensQueFalham = 0;  // the next listings of our table fail, the table being there
+  std::string ultimoLote;      // the last batch that replaced our table
   sistema::ModoDNS modo = sistema::ModoResolved;
   Instante relogio = std::chrono::steady_clock::now();
+  // The connection's watch (and the blocked policy's), and the policy's keeper, which follows
+  // our table alone.
   teste::Roteiro roteiro;
+  teste::Roteiro roteiroDaTabela;
 
   tangerinad::Maquina Seam() {
     return {
@@ -92,6 +102,12 @@ struct Maquina {
             std::this_thread::sleep_for(demoraDoWg);
             return comum::Execucao{"sPublicaDoServidor=\t77\t5\n", std::nullopt};
           }
+          std::chrono::milliseconds demora{0};
+          {
+            std::lock_guard trava(mu);
+            if (auto d = demoras.find(linha); d != demoras.end()) demora = d->second;
+          }
+          std::this_thread::sleep_for(demora);
           std::lock_guard trava(mu);
           comandos.push_back(linha);
           comum::Execucao r;
@@ -108,6 +124,10 @@ struct Maquina {
         .nft = [this](const std::string& lote) -> comum::Resultado<std::string> {
           std::lock_guard trava(mu);
           if (lote == bloqueio::LoteDeListagem()) {
+            if (listagensQueFalham > 0) {
+              --listagensQueFalham;
+              return comum::Falhar("Operation not permitted");
+            }
             if (tabela.empty()) return comum::Falhar("No such file or directory");
             return tabela;
           }
@@ -117,6 +137,7 @@ struct Maquina {
             return std::string();
           }
           ++transacoes;
+          ultimoLote = lote;
           tabela = "table inet tangerina # transação " + std::to_string(transacoes);
           return std::string();
         },
@@ -131,8 +152,8 @@ struct Maquina {
           return nome == "wg-tg" && enlace;
         },
         .enviadoPor = [](const std::string&) -> std::optional<std::int64_t> { return std::nullopt; },
-        .abrirVigia = [this](const vigia::Opcoes&) -> comum::Resultado<std::unique_ptr<vigia::Fonte>> {
-          return roteiro.Fonte();
+        .abrirVigia = [this](const vigia::Opcoes& o) -> comum::Resultado<std::unique_ptr<vigia::Fonte>> {
+          return o.Tabela && !o.Rede ? roteiroDaTabela.Fonte() : roteiro.Fonte();
         },
         .resolvedoresDaRede = nullptr,
         .consultar = nullptr,
@@ -224,16 +245,18 @@ class Reacoes : public ::testing::Test {
   }
   Situacao situacao() { return servico->estado.Travar()->situacao; }
   const comum::Caminhos caminhos = apoio::caminhosNaRaiz();
-  // The scripted source's batch, handled, in at most a second of the test's own time.
+  // The scripted source's batch, handled, in at most a second of the test's own time: news of
+  // our table to the keeper's watch, the rest to the connection's.
   void entregar(vigia::Ocorrencias o) {
+    const bool daTabela = !o.MudancasNaTabela.empty() || o.TabelaIncerta;
     const auto inicio = std::chrono::steady_clock::now();
-    ASSERT_TRUE(m->roteiro.Entregar(std::move(o)));
+    ASSERT_TRUE((daTabela ? m->roteiroDaTabela : m->roteiro).Entregar(std::move(o)));
     EXPECT_LT(std::chrono::steady_clock::now() - inicio, 1s);
   }
+  // The moment asked for came, for both watches.
   void despertar() {
-    vigia::Ocorrencias o;
-    o.Despertado = true;
-    entregar(std::move(o));
+    ASSERT_TRUE(m->roteiroDaTabela.Despertar());
+    ASSERT_TRUE(m->roteiro.Despertar());
   }
   void TearDown() override {
     (void)servico->desconectar();
@@ -410,8 +433,8 @@ TEST_F(Reacoes, BrigaPelaTabelaEsperaAJanela) {
   EXPECT_EQ(log.Quantas("o bloqueio de tráfego foi desfeito por outro programa 10 vezes em 10 s; espero antes de "
                         "pô-lo de volta (as rotas e o DNS continuam como estão)"),
             1u);
-  EXPECT_EQ(m->roteiro.Pedido(), primeira + 10s);
-  m->Passar(std::chrono::duration_cast<std::chrono::milliseconds>(*m->roteiro.Pedido() - m->Agora()));
+  EXPECT_EQ(m->roteiroDaTabela.Pedido(), primeira + 10s);
+  m->Passar(std::chrono::duration_cast<std::chrono::milliseconds>(*m->roteiroDaTabela.Pedido() - m->Agora()));
   despertar();
   EXPECT_TRUE(m->TemTabela());
   EXPECT_EQ(m->Transacoes(), 12u);
@@ -480,6 +503,166 @@ TEST_F(Reacoes, StatusSemPararNaoAtrasaATabela) {
   status.join();
   EXPECT_GT(respostas.load(), 0);
   EXPECT_EQ(m->Transacoes(), 6u);
+}
+
+// The table is the keeper's, not the operation's: a flush while a bring-up's program takes
+// long is put back at once, with the policy in force at that moment (the blocked one before the
+// bring-up's firewall step, the tunnel's after it).
+TEST_F(Reacoes, TabelaDeVoltaEnquantoUmProgramaDaSubidaDemora) {
+  struct Caso {
+    const char* nome;
+    bool bloqueadaAntes;
+    const char* lento;
+    bool tunelEmVigor;  // whether the table put back is the tunnel's
+  };
+  const Caso casos[] = {
+      {"livre, a interface demora", false, "ip link add wg-tg type wireguard", true},
+      {"bloqueada, a rota de casa demora", true, "ip route show default", false},
+      {"bloqueada, a interface demora", true, "ip link add wg-tg type wireguard", true},
+  };
+  bool primeiro = true;
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    if (!primeiro) {
+      TearDown();
+      SetUp();
+    }
+    primeiro = false;
+    if (caso.bloqueadaAntes) {
+      apoio::escrever(ajustes::Caminho, "BloqueioSempre=sim\n");
+      servico->recarregarAjustes();
+      ASSERT_TRUE(servico->bloqueioSemTunel().has_value()) << log.Texto();
+    }
+    {
+      std::lock_guard trava(m->mu);
+      m->demoras[caso.lento] = 3000ms;
+    }
+    auto conectando = std::async(std::launch::async, [this] { conectar(); });
+    // Into the slow program: its command line is recorded once it ends, so wait on the clock.
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(conectando.wait_for(0ms), std::future_status::timeout);
+    const auto antes = m->Transacoes();
+    m->Apagar();
+    entregar(apagada());
+    EXPECT_TRUE(m->TemTabela());
+    EXPECT_EQ(m->Transacoes(), antes + 1);
+    {
+      std::lock_guard trava(m->mu);
+      EXPECT_EQ(m->ultimoLote.find("203.0.113.7") != std::string::npos, caso.tunelEmVigor) << m->ultimoLote;
+    }
+    EXPECT_EQ(conectando.wait_for(0ms), std::future_status::timeout) << "put back before the program ended";
+    conectando.get();
+    EXPECT_EQ(situacao(), Situacao::Conectado);
+    std::filesystem::remove(ajustes::Caminho);
+  }
+}
+
+// Several members asking status while `wg` is slow: the answers run side by side, none waits
+// for another.
+TEST_F(Reacoes, StatusLadoALadoComWgLento) {
+  conectar();
+  m->demoraDoWg = 1500ms;
+  const auto inicio = std::chrono::steady_clock::now();
+  std::vector<std::future<protocolo::Resposta>> respostas;
+  for (int i = 0; i < 4; ++i) respostas.push_back(std::async(std::launch::async, [this] { return servico->status(); }));
+  for (auto& r : respostas) EXPECT_EQ(r.get().RecebidoBytes, 77);
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 3s);
+}
+
+// A listing of our table that fails is no edit by another program: after our own transaction it
+// leaves the reference unknown (the next look takes the table as it is), and on news it is
+// tried again later, the table left alone while nftables cannot answer.
+TEST_F(Reacoes, ListagemQueFalhaNaoEhEdicaoDeOutroPrograma) {
+  {
+    std::lock_guard trava(m->mu);
+    m->listagensQueFalham = 1;  // the one right after the bring-up's transaction
+  }
+  conectar();
+  despertar();
+  EXPECT_EQ(m->Transacoes(), 1u);
+  EXPECT_FALSE(log.Tem("outro programa mexeu no bloqueio"));
+
+  {
+    std::lock_guard trava(m->mu);
+    m->listagensQueFalham = 1;
+  }
+  m->roteiroDaTabela.EsquecerPedido();
+  vigia::Ocorrencias incerta;
+  incerta.TabelaIncerta = true;
+  entregar(incerta);
+  EXPECT_EQ(m->Transacoes(), 1u);
+  EXPECT_TRUE(log.Tem("não consegui ler o bloqueio de tráfego: Operation not permitted"));
+  ASSERT_TRUE(m->roteiroDaTabela.Pedido().has_value()) << "looked at again later";
+  m->Passar(std::chrono::duration_cast<std::chrono::milliseconds>(*m->roteiroDaTabela.Pedido() - m->Agora()));
+  despertar();
+  EXPECT_EQ(m->Transacoes(), 1u);
+  EXPECT_FALSE(log.Tem("outro programa mexeu no bloqueio"));
+}
+
+// The marker of the wish to be connected decides what a restart does: when it cannot be written
+// the connection still comes up, but the answer and the log say so.
+TEST_F(Reacoes, MarcadorDaVontadeQueNaoSeEscreve) {
+  // A directory, not empty, stands where the marker goes: it cannot be replaced.
+  std::filesystem::create_directories(caminhos.Vontade() + "/dentro");
+  protocolo::Pedido pedido;
+  pedido.Versao = protocolo::VersaoDoProtocolo;
+  pedido.Comando = "conectar";
+  pedido.Conexao = protocolo::Conexao{"sPublicaDoServidorBBBBBBBBBBBBBBBBBBBBBBBBB=", "203.0.113.7:51820",
+                                      "10.8.0.2/32", "10.8.0.1", "São Paulo 1"};
+  auto r = servico->conectar(pedido);
+  ASSERT_TRUE(r.Ok) << r.Erro;
+  const std::string aviso = "não consegui guardar em " + caminhos.Vontade() +
+                            " que a conexão deve continuar: um reinício do serviço não vai reconectar nem manter a "
+                            "rede bloqueada";
+  EXPECT_EQ(r.Detalhe.rfind(aviso, 0), 0u) << r.Detalhe;
+  EXPECT_TRUE(log.Tem(aviso));
+  std::filesystem::remove_all(caminhos.Vontade());
+}
+
+// The start's tries (ConectarAoIniciar) give way to the user: a "desconectar" during a slow
+// attempt ends them, and no attempt connects after it; a reload that turns the setting off ends
+// them during a pause.
+TEST_F(Reacoes, TentativasDoInicioCedemAoUsuario) {
+  ASSERT_TRUE(tangerinad::gravarConexao(caminhos, {"sPublicaDoServidorBBBBBBBBBBBBBBBBBBBBBBBBB=",
+                                                   "203.0.113.7:51820", "10.8.0.2/32", "10.8.0.1", "São Paulo 1"}));
+  const std::string userspace = "env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 wireguard-go wg-tg";
+  m->Falhar("ip link add wg-tg type wireguard", true);
+  m->Falhar(userspace, true);
+  const auto tentativas = [&] {
+    std::lock_guard trava(m->mu);
+    return std::count(m->comandos.begin(), m->comandos.end(), "ip link add wg-tg type wireguard");
+  };
+
+  // A slow attempt overtaken by "desconectar".
+  apoio::escrever(ajustes::Caminho, "ConectarAoIniciar=sim\n");
+  servico->carregarAjustes();
+  {
+    std::lock_guard trava(m->mu);
+    m->demoras["ip link add wg-tg type wireguard"] = 2000ms;
+  }
+  auto tentando = std::async(std::launch::async, [this] { servico->conectarAoIniciar(); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(servico->desconectar().Ok);
+  ASSERT_EQ(tentando.wait_for(3s), std::future_status::ready) << log.Texto();
+  std::this_thread::sleep_for(1500ms);  // longer than the first pause
+  EXPECT_EQ(tentativas(), 1);
+  EXPECT_EQ(situacao(), Situacao::Desligado);
+  EXPECT_TRUE(log.Tem("ConectarAoIniciar: deixei de tentar"));
+
+  // A reload during the pause between two quick attempts.
+  {
+    std::lock_guard trava(m->mu);
+    m->demoras.clear();
+  }
+  tentando = std::async(std::launch::async, [this] { servico->conectarAoIniciar(); });
+  std::this_thread::sleep_for(300ms);  // the first attempt failed; the first pause (1 s) runs
+  apoio::escrever(ajustes::Caminho, "ConectarAoIniciar=nao\n");
+  const auto recarga = std::chrono::steady_clock::now();
+  servico->recarregarAjustes();
+  ASSERT_EQ(tentando.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - recarga, 500ms);
+  EXPECT_EQ(tentativas(), 2);
+  std::filesystem::remove(ajustes::Caminho);
 }
 
 }  // namespace

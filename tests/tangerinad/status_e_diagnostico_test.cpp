@@ -134,7 +134,9 @@ TEST_F(StatusEDiagnostico, WgSoRodaQuandoConectado) {
   EXPECT_EQ(comum::json::Codificar(servico.status()).find("recebido_bytes"), std::string::npos);
 }
 
-TEST_F(StatusEDiagnostico, StatusSeguraATravaEnquantoExaminaAMaquina) {
+// The answer copies the situation at once and asks `wg` without holding its lock: answers run side
+// by side, and nothing that changes the situation waits for a slow `wg`.
+TEST_F(StatusEDiagnostico, StatusNaoSeguraATravaEnquantoExaminaAMaquina) {
   const fs::path rodando = "/run/teste-status-rodando", solta = "/run/teste-status-solta";
   fs::remove(rodando);
   fs::remove(solta);
@@ -149,7 +151,7 @@ TEST_F(StatusEDiagnostico, StatusSeguraATravaEnquantoExaminaAMaquina) {
   auto resposta = std::async(std::launch::async, [&servico] { return servico.status(); });
   for (int i = 0; i < 500 && !fs::exists(rodando); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fs::exists(rodando));
-  EXPECT_FALSE(servico.estado.TentarTravar());
+  EXPECT_TRUE(servico.estado.TentarTravar());
   escrever(solta, "");
   EXPECT_EQ(resposta.get().RecebidoBytes, 1);
   EXPECT_TRUE(servico.estado.TentarTravar());
