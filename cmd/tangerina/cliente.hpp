@@ -84,14 +84,23 @@ comum::Resultado<protocolo::Resposta> pedir(protocolo::Pedido pedido);
 // The same within other limits.
 comum::Resultado<protocolo::Resposta> pedir(protocolo::Pedido pedido, std::chrono::milliseconds paraConectar,
                                             std::chrono::milliseconds daTroca);
-// The daemon's status when it says the tunnel is up. For the commands that go on either way, a
-// daemon that cannot be asked counts as not connected: nothing.
-std::optional<protocolo::Resposta> seConectado();
+// The daemon's status, for the commands that go on either way: nothing when it cannot be had.
+std::optional<protocolo::Resposta> statusDoDaemon();
+inline bool conectado(const protocolo::Resposta& status) {
+  return protocolo::SituacaoDoTexto(status.Situacao) == protocolo::Situacao::Conectado;
+}
 
+// When a command asks the daemon where the service is. That costs a request every command would
+// otherwise not make, so it is asked only with reason to think the machine is blocked.
+enum class PerguntaAoDaemon {
+  Agora,         // the daemon's status said blocked
+  SeFaltarRede,  // once, after a call that got no answer; the call is then made again
+  Nunca,
+};
 // A client of the service's API for one command. While the machine is blocked, it calls the
 // service at the addresses the daemon lets through; a daemon that cannot tell leaves it as
 // api::Novo() makes it, without a word.
-api::Cliente clienteDaApi();
+api::Cliente clienteDaApi(PerguntaAoDaemon quando);
 
 // "45s", "2min", "1h01".
 std::string duracao(std::int64_t segundos);

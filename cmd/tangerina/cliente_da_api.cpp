@@ -15,20 +15,33 @@ namespace {
 constexpr std::chrono::seconds limiteParaConectar{1};
 constexpr std::chrono::seconds limiteDaTroca{2};
 
-}  // namespace
-
-api::Cliente clienteDaApi() {
-  api::Cliente cliente = api::Novo();
+// Whether the daemon gave addresses that the client's calls will now use.
+bool fixarPeloDaemon(api::Cliente& cliente) {
   protocolo::Pedido pedido;
   pedido.Comando = protocolo::Texto(protocolo::Comando::Servico);
   auto resposta = pedir(pedido, limiteParaConectar, limiteDaTroca);
-  if (!resposta || !resposta->Ok || resposta->Enderecos.empty()) return cliente;
+  if (!resposta || !resposta->Ok || resposta->Enderecos.empty()) return false;
   // Only addresses go to libcurl; anything else in the list is left out.
   std::vector<comum::Endereco> enderecos;
   for (const std::string& texto : resposta->Enderecos) {
     if (auto e = comum::LerEndereco(texto)) enderecos.push_back(*std::move(e));
   }
-  (void)cliente.FixarEnderecos(resposta->Api, enderecos);
+  return cliente.FixarEnderecos(resposta->Api, enderecos);
+}
+
+}  // namespace
+
+api::Cliente clienteDaApi(PerguntaAoDaemon quando) {
+  api::Cliente cliente = api::Novo();
+  switch (quando) {
+    case PerguntaAoDaemon::Agora: (void)fixarPeloDaemon(cliente); break;
+    case PerguntaAoDaemon::SeFaltarRede:
+      // A call that gets no answer is what a blocked machine looks like from here; the daemon is
+      // not asked before, so an unblocked one hears nothing of it.
+      cliente.AoFicarSemResposta(fixarPeloDaemon);
+      break;
+    case PerguntaAoDaemon::Nunca: break;
+  }
   return cliente;
 }
 

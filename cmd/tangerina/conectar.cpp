@@ -25,7 +25,8 @@ comum::Resultado<void> conectar(api::Prazo prazo, std::string_view desejo) {
 
   // Already connected: say so and touch nothing. A failed status request is not the end: the
   // key request below meets the same failure and reports it.
-  if (auto atual = seConectado()) {
+  auto atual = statusDoDaemon();
+  if (atual && conectado(*atual)) {
     if (modoJson) {
       saidaJson saida;
       saida.Situacao = atual->Situacao;
@@ -37,7 +38,8 @@ comum::Resultado<void> conectar(api::Prazo prazo, std::string_view desejo) {
     return {};
   }
 
-  api::Cliente cliente = clienteDaApi();
+  api::Cliente cliente =
+      clienteDaApi(atual && atual->Bloqueado ? PerguntaAoDaemon::Agora : PerguntaAoDaemon::SeFaltarRede);
   cliente.DefinirToken(guardada->Token);
 
   protocolo::Pedido pedido;

@@ -28,7 +28,7 @@ comum::Resultado<void> entrar(api::Prazo prazo) {
   std::string email(comum::Aparar(*linha));
   if (email.empty()) return comum::Falhar("preciso do e-mail da sua conta");
 
-  api::Cliente cliente = clienteDaApi();
+  api::Cliente cliente = clienteDaApi(PerguntaAoDaemon::SeFaltarRede);
   if (auto r = cliente.PedirCodigo(prazo, email); !r) return r;
 
   imprimir(fmt::format("Enviamos um código de 6 dígitos para {}.\nEle vale por 10 minutos.\n", email));

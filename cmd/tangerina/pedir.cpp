@@ -37,11 +37,11 @@ comum::Resultado<protocolo::Resposta> pedir(protocolo::Pedido pedido, std::chron
   return resposta;
 }
 
-std::optional<protocolo::Resposta> seConectado() {
+std::optional<protocolo::Resposta> statusDoDaemon() {
   protocolo::Pedido pedido;
   pedido.Comando = protocolo::Texto(protocolo::Comando::Status);
   auto atual = pedir(pedido);
-  if (!atual || protocolo::SituacaoDoTexto(atual->Situacao) != protocolo::Situacao::Conectado) return std::nullopt;
+  if (!atual) return std::nullopt;
   return *std::move(atual);
 }
 

@@ -8,13 +8,18 @@ comum::Resultado<void> sair(api::Prazo prazo) {
 
   // Signing out must work with the daemon stopped or unable to disconnect, so its answers only
   // decide whether to try.
-  if (seConectado()) {
+  auto atual = statusDoDaemon();
+  PerguntaAoDaemon quando = atual && atual->Bloqueado ? PerguntaAoDaemon::Agora : PerguntaAoDaemon::Nunca;
+  if (atual && conectado(*atual)) {
     protocolo::Pedido pedido;
     pedido.Comando = protocolo::Texto(protocolo::Comando::Desconectar);
     (void)pedir(pedido);
+    // With always-on blocking the disconnect leaves the machine blocked, which the status taken
+    // before it could not say.
+    quando = PerguntaAoDaemon::SeFaltarRede;
   }
 
-  api::Cliente cliente = clienteDaApi();
+  api::Cliente cliente = clienteDaApi(quando);
   cliente.DefinirToken(guardada->Token);
   bool avisado = cliente.Sair(prazo).has_value();
 

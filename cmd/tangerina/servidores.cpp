@@ -34,7 +34,7 @@ std::string tabelaDeServidores(const std::vector<api::Servidor>& lista) {
 comum::Resultado<void> servidores(api::Prazo prazo) {
   auto guardada = conta::Ler();
   if (!guardada) return comum::Falha(guardada.error());
-  api::Cliente cliente = clienteDaApi();
+  api::Cliente cliente = clienteDaApi(PerguntaAoDaemon::SeFaltarRede);
   cliente.DefinirToken(guardada->Token);
   auto lista = cliente.Servidores(prazo);
   if (!lista) return comum::Falha(lista.error());

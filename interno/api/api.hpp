@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -137,6 +138,10 @@ class Cliente {
   // that same host and port, every later call goes to `enderecos` without a lookup; otherwise
   // nothing changes. Whether the calls will use them.
   bool FixarEnderecos(std::string_view urlDoServico, const std::vector<comum::Endereco>& enderecos);
+  // Where to turn when a call gets no answer at all (ErrSemRede before the deadline): asked at
+  // most once for this client, and only then. When it answers true, having pinned the service's
+  // addresses with FixarEnderecos, that call is made once more.
+  void AoFicarSemResposta(std::function<bool(Cliente&)> plano) { semResposta_ = std::move(plano); }
 
   // One call: `metodo` ("GET", "POST", "DELETE") on Base() + `caminho`, with `corpo` as a JSON
   // object when given. A success status fills `saida` from a non-empty answer; a failure status
@@ -179,6 +184,8 @@ class Cliente {
   // Sends the request and judges the status; gives the bytes of a successful answer.
   comum::Resultado<std::string> trocar(Prazo prazo, std::string_view metodo, std::string_view caminho,
                                        const std::optional<Corpo>& corpo);
+  comum::Resultado<std::string> trocarUmaVez(Prazo prazo, std::string_view metodo, std::string_view caminho,
+                                             const std::optional<Corpo>& corpo);
   static comum::Erro respostaInesperada(comum::Erro causa);
 
   std::string base_;
@@ -186,6 +193,8 @@ class Cliente {
   std::string token_;
   // The CURLOPT_RESOLVE entry of FixarEnderecos; empty: names are looked up as usual.
   std::string fixados_;
+  // AoFicarSemResposta's plan, until it has been asked.
+  std::function<bool(Cliente&)> semResposta_;
 };
 
 // A client for one command: base URL from TANGERINA_API (else UrlPadrao) without trailing "/",

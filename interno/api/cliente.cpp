@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "api/api.hpp"
 #include "api/libcurl.hpp"
@@ -157,6 +158,18 @@ comum::Resultado<void> Cliente::chamar(Prazo prazo, std::string_view metodo, std
 
 comum::Resultado<std::string> Cliente::trocar(Prazo prazo, std::string_view metodo, std::string_view caminho,
                                               const std::optional<Corpo>& corpo) {
+  auto bytes = trocarUmaVez(prazo, metodo, caminho, corpo);
+  // A call that ran out of time would find none left to be made again.
+  if (bytes || !semResposta_ || !comum::eh(bytes.error(), ErrSemRede) || std::chrono::steady_clock::now() >= prazo) {
+    return bytes;
+  }
+  auto plano = std::exchange(semResposta_, nullptr);
+  if (!plano(*this)) return bytes;
+  return trocarUmaVez(prazo, metodo, caminho, corpo);
+}
+
+comum::Resultado<std::string> Cliente::trocarUmaVez(Prazo prazo, std::string_view metodo, std::string_view caminho,
+                                                    const std::optional<Corpo>& corpo) {
   std::optional<std::string> enviado;
   if (corpo) enviado = comum::json::Codificar(*corpo);
   // Without a usable libcurl no call can be made; the user is told why, not "no network".

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "api/api.hpp"
 #include "api/servidor_falso.hpp"
@@ -393,6 +394,69 @@ TEST(ChamarSemServidor, ProxyDoAmbienteEhUsado) {
   auto p = proxy.Pedidos();
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0].alvo, "http://127.0.0.2:1/raiz/v1/x");
+}
+
+}  // namespace
+
+namespace {
+
+// A call that gets no answer turns, once for the client, to the plan it was given; when the plan
+// says the service can be reached now, the call is made again. Answers of any status, and a
+// deadline already gone, are no reason to ask.
+TEST(ChamarSemServidor, SemRespostaPerguntaOPlanoUmaVezERepeteAChamada) {
+  // A port taken but not yet listening: a connection is refused at once, until the plan opens it.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
+  Ambiente amb("TANGERINA_API", ("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str());
+
+  auto cliente = api::Novo();
+  int perguntas = 0;
+  std::thread atendente;
+  cliente.AoFicarSemResposta([&](api::Cliente&) {
+    ++perguntas;
+    if (::listen(fd, 1) != 0) return false;
+    atendente = std::thread([fd] {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      std::string pedido;
+      char buf[1024];
+      while (pedido.find("\r\n\r\n") == std::string::npos) {
+        ssize_t lido = ::read(c, buf, sizeof buf);
+        if (lido <= 0) break;
+        pedido.append(buf, static_cast<std::size_t>(lido));
+      }
+      const std::string resposta = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+      (void)!::write(c, resposta.data(), resposta.size());
+      ::close(c);
+    });
+    return true;
+  });
+  auto r = cliente.chamar(daquiA(), "GET", "/v1/x");
+  EXPECT_TRUE(r) << r.error().Texto();
+  EXPECT_EQ(perguntas, 1);
+  atendente.join();
+  ::close(fd);
+
+  // Asked once already: the next call without an answer simply fails.
+  r = cliente.chamar(daquiA(), "GET", "/v1/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(tipoDoErro(r.error()), "ErrSemRede");
+  EXPECT_EQ(perguntas, 1);
+
+  ServidorFalso servidor;
+  servidor.Responder({503, R"({"erro":"manutencao"})"});
+  Ambiente outro("TANGERINA_API", servidor.Url().c_str());
+  auto respondido = api::Novo();
+  respondido.AoFicarSemResposta([&](api::Cliente&) { return ++perguntas, true; });
+  EXPECT_EQ(tipoDoErro(respondido.chamar(daquiA(), "GET", "/v1/x").error()), "ErroDaApi 503 [manutencao]");
+  auto vencido = respondido.chamar(std::chrono::steady_clock::now() - 1s, "GET", "/v1/x");
+  EXPECT_EQ(tipoDoErro(vencido.error()), "ErrSemRede");
+  EXPECT_EQ(perguntas, 1);
+  EXPECT_EQ(servidor.Pedidos().size(), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The built `tangerina` while the machine is blocked: it asks the daemon where the service is
 // and calls those addresses, and it goes on exactly as before whenever the daemon cannot tell.
+// It asks only with reason to: the daemon's status says blocked, or a call got no answer.
 // The service is given a name that no lookup in the sandbox answers, so only pinned addresses
 // reach it.
 
@@ -20,6 +21,10 @@ using ::testing::IsEmpty;
 
 const std::string semRede =
     "Não consegui falar com o Tangerina.\nConfira a sua conexão com a internet e tente de novo.\n";
+
+// The daemon's status while the machine is blocked with no tunnel, and while it is not.
+const std::string statusBloqueado = R"({"versao":1,"ok":true,"situacao":"desligado","bloqueado":true})";
+const std::string statusConectado = R"({"versao":1,"ok":true,"situacao":"conectado","servidor":"Rio"})";
 
 const std::string linhaDoBloqueio =
     "Bloqueio: rede bloqueada sem túnel; para liberar: tangerina desconectar (com BloqueioSempre=sim em "
@@ -47,6 +52,9 @@ class Bloqueado : public ::testing::Test {
   void Entrar() {
     teste::EscreverArquivo(dir + "/config/tangerina/conta.json",
                            R"({"token":"tok-guardado","email":"ana@example.com","aparelho_id":"ap-1"})");
+    api.Definir("GET /v1/aparelhos/ap-1/rede-propria/configuracao",
+                {200, R"({"conteudo":"[Interface]\nAddress = 10.8.0.2/32\nDNS = 10.8.0.1\n[Peer]\nPublicKey = )"
+                      R"(PUBSERV=\nEndpoint = 203.0.113.7:51820\n","servidor":{"cidade":"Rio"}})"});
   }
   // What the daemon answers to "servico".
   void Servico(const std::string& url, const std::string& enderecos) {
@@ -70,9 +78,7 @@ const std::string tabela =
 // letter case and an address that cannot be reached first do not matter.
 TEST_F(Bloqueado, ComandosChegamAoServicoPelosEnderecosDoDaemon) {
   Entrar();
-  api.Definir("GET /v1/aparelhos/ap-1/rede-propria/configuracao",
-              {200, R"({"conteudo":"[Interface]\nAddress = 10.8.0.2/32\nDNS = 10.8.0.1\n[Peer]\nPublicKey = )"
-                    R"(PUBSERV=\nEndpoint = 203.0.113.7:51820\n","servidor":{"cidade":"Rio"}})"});
+  daemon->Definir("status", teste::Linha(statusBloqueado));
   struct Caso {
     std::vector<std::string> args;
     std::string entrada;
@@ -160,16 +166,123 @@ TEST_F(Bloqueado, SemEnderecosUteisTudoComoAntes) {
 // A daemon that does not answer costs the command two seconds, then it goes on as before.
 TEST_F(Bloqueado, DaemonEmperradoNaoPrendeOComando) {
   Entrar();
+  daemon->Definir("status", teste::Linha(statusBloqueado));
   Servico(urlPorNome, R"(["127.0.0.1"])");
   daemon->Atrasar("servico", 5s);
   const auto inicio = std::chrono::steady_clock::now();
-  auto r = Rodar({"servidores"}, api.Url());
+  auto r = Rodar({"sair"}, api.Url());
   const auto passou = std::chrono::steady_clock::now() - inicio;
   EXPECT_EQ(r.status, 0) << r.erro;
-  EXPECT_EQ(r.saida, tabela);
+  EXPECT_EQ(r.saida, "Você saiu da conta neste computador.\n");
   EXPECT_EQ(r.erro, "");
+  EXPECT_THAT(api.Rotas(), ElementsAre("DELETE /v1/auth/sessao"));
+  EXPECT_THAT(daemon->Comandos(), ElementsAre("status", "servico"));
   EXPECT_GE(passou, 1900ms);
   EXPECT_LT(passou, 4500ms);
+}
+
+// What each command asks the daemon. While nothing is blocked and the service answers, only the
+// command's own requests, although the daemon stands ready to tell where the service is.
+// "servico" comes only with a reason, once at most: the status said blocked (asked before the
+// service is called), or a call got no answer (asked then, and the call made again at the
+// addresses given).
+TEST_F(Bloqueado, PerguntaOndeEstaOServicoSoComMotivo) {
+  const std::string entrou =
+      "Qual é o e-mail da sua conta Tangerina? Enviamos um código de 6 dígitos para ana@example.com.\nEle vale por "
+      "10 minutos.\nCódigo: Pronto, você entrou como ana@example.com.\n";
+  const std::string conectou = "Entrando pelo servidor de Rio…\nConectado. Seu IP agora é brasileiro.\n";
+  const std::string saiu = "Você saiu da conta neste computador.\n";
+  const std::string saiuSemAvisar = saiu + "(não consegui avisar o servidor; a sessão expira sozinha)\n";
+  const std::string livre = R"({"versao":1,"ok":true,"situacao":"desligado"})";
+  const std::string comEnderecos = R"(["127.0.0.1"])";
+  struct Caso {
+    std::string nome;
+    std::vector<std::string> args;
+    std::string status;                 // the daemon's answer to "status"
+    bool porNome;                       // the service by a name that no lookup answers
+    std::string enderecos;              // in the daemon's answer to "servico"; empty: none
+    std::vector<std::string> comandos;  // what the daemon received, in order
+    std::string saida;
+    std::string erro = "";
+  };
+  const Caso casos[] = {
+      // Nothing blocked and the service answers.
+      {"status", {"status"}, livre, false, comEnderecos, {"status"}, "desconectado\n"},
+      {"servidores", {"servidores"}, livre, false, comEnderecos, {}, tabela},
+      {"entrar", {"entrar"}, livre, false, comEnderecos, {}, entrou},
+      {"conectar", {"conectar"}, livre, false, comEnderecos, {"status", "chave", "conectar"}, conectou},
+      {"sair", {"sair"}, livre, false, comEnderecos, {"status"}, saiu},
+      {"sair conectado", {"sair"}, statusConectado, false, comEnderecos, {"status", "desconectar"}, saiu},
+      {"desconectar", {"desconectar"}, livre, false, comEnderecos, {"status"}, "Você já está desconectado.\n"},
+      // The status said nothing of a block, but a call got no answer.
+      {"servidores sem resposta", {"servidores"}, livre, true, comEnderecos, {"servico"}, tabela},
+      {"entrar sem resposta", {"entrar"}, livre, true, comEnderecos, {"servico"}, entrou},
+      {"conectar sem resposta",
+       {"conectar"},
+       livre,
+       true,
+       comEnderecos,
+       {"status", "chave", "servico", "conectar"},
+       conectou},
+      // The disconnect itself may leave the machine blocked (always-on blocking).
+      {"sair conectado sem resposta",
+       {"sair"},
+       statusConectado,
+       true,
+       comEnderecos,
+       {"status", "desconectar", "servico"},
+       saiu},
+      // Not blocked by the status it has just asked: the daemon has nothing to tell.
+      {"sair sem resposta", {"sair"}, livre, true, comEnderecos, {"status"}, saiuSemAvisar},
+      // Blocked.
+      {"status bloqueado",
+       {"status"},
+       statusBloqueado,
+       true,
+       comEnderecos,
+       {"status"},
+       "desconectado\n" + linhaDoBloqueio},
+      {"conectar bloqueado",
+       {"conectar"},
+       statusBloqueado,
+       true,
+       comEnderecos,
+       {"status", "servico", "chave", "conectar"},
+       conectou},
+      {"sair bloqueado", {"sair"}, statusBloqueado, true, comEnderecos, {"status", "servico"}, saiu},
+      // The daemon has no addresses to give: asked once, and the call's own failure stands.
+      {"servidores sem endereços", {"servidores"}, livre, true, "", {"servico"}, "", semRede},
+      {"entrar sem endereços",
+       {"entrar"},
+       livre,
+       true,
+       "",
+       {"servico"},
+       "Qual é o e-mail da sua conta Tangerina? ",
+       semRede},
+      {"conectar sem endereços", {"conectar"}, livre, true, "", {"status", "chave", "servico"}, "", semRede},
+      {"conectar bloqueado sem endereços",
+       {"conectar"},
+       statusBloqueado,
+       true,
+       "",
+       {"status", "servico", "chave"},
+       "",
+       semRede},
+      {"sair bloqueado sem endereços", {"sair"}, statusBloqueado, true, "", {"status", "servico"}, saiuSemAvisar},
+  };
+  for (const Caso& c : casos) {
+    daemon.reset();
+    daemon.emplace();
+    daemon->Definir("status", teste::Linha(c.status));
+    Servico(urlPorNome, c.enderecos);
+    Entrar();
+    auto r = Rodar(c.args, c.porNome ? urlPorNome : api.Url(), "ana@example.com\n123456\n");
+    EXPECT_EQ(daemon->Comandos(), c.comandos) << c.nome;
+    EXPECT_EQ(r.saida, c.saida) << c.nome;
+    EXPECT_EQ(r.erro, c.erro) << c.nome;
+    EXPECT_EQ(r.status, c.erro.empty() ? 0 : 1) << c.nome;
+  }
 }
 
 TEST_F(Bloqueado, StatusDizQueEstaBloqueado) {

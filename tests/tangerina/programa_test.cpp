@@ -417,8 +417,8 @@ TEST_F(Tangerina, EntrarGuardaAConta) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat((dir + "/config/tangerina").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  // Only where to reach the service was asked, before the first call.
-  EXPECT_THAT(daemon->Pedidos(), ElementsAre(R"({"versao":1,"comando":"servico"})"));
+  // The service answered: the daemon heard nothing of it.
+  EXPECT_THAT(daemon->Pedidos(), IsEmpty());
 }
 
 TEST_F(Tangerina, EntrarNormalizaOCodigo) {
@@ -483,7 +483,7 @@ TEST_F(Tangerina, SairDesconectaAntes) {
   auto r = Rodar({"sair"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.saida, "Você saiu da conta neste computador.\n");
-  EXPECT_THAT(daemon->Comandos(), ElementsAre("status", "desconectar", "servico"));
+  EXPECT_THAT(daemon->Comandos(), ElementsAre("status", "desconectar"));
   auto pedidos = api.Pedidos();
   ASSERT_EQ(pedidos.size(), 1u);
   EXPECT_EQ(pedidos[0].metodo + " " + pedidos[0].alvo, "DELETE /v1/auth/sessao");
@@ -518,7 +518,7 @@ TEST_F(Tangerina, SairNaoDesconectaQuemNaoEstaConectado) {
   Entrar();
   daemon->Definir("status", teste::Linha(R"({"versao":1,"ok":true,"situacao":"conectando"})"));
   EXPECT_EQ(Rodar({"sair"}).status, 0);
-  EXPECT_THAT(daemon->Comandos(), ElementsAre("status", "servico"));
+  EXPECT_THAT(daemon->Comandos(), ElementsAre("status"));
 }
 
 // ---- conectar ------------------------------------------------------------------------------
@@ -576,8 +576,7 @@ TEST_F(Tangerina, ConectarAchaORegistraEGuardaOAparelho) {
   EXPECT_EQ(api.Pedidos()[2].corpo,
             R"({"aparelhoId":"ap-achado","chavePublica":"CHAVEPUB=","nome":"caixa","plataforma":"linux"})");
   EXPECT_THAT(daemon->Pedidos(),
-              ElementsAre(R"({"versao":1,"comando":"status"})", R"({"versao":1,"comando":"servico"})",
-                          R"({"versao":1,"comando":"chave"})",
+              ElementsAre(R"({"versao":1,"comando":"status"})", R"({"versao":1,"comando":"chave"})",
                           R"({"versao":1,"comando":"conectar","conexao":{"chave_publica_servidor":"PUBSERV=",)"
                           R"("endpoint":"203.0.113.7:51820","endereco_interno":"10.8.0.2/32",)"
                           R"("resolvedor":"10.8.0.1","servidor":"Campinas"}})"));
@@ -654,8 +653,7 @@ TEST_F(Tangerina, SaidaQueNaoSeEscreve) {
     EXPECT_EQ(r.status, caso.status) << caso.args[0] << r.erro;
     EXPECT_EQ(r.erro, "") << caso.args[0];  // JSON mode reports on standard output, lost as well
   }
-  EXPECT_THAT(daemon->Comandos(),
-              ElementsAre("status", "servico", "status", "servico", "chave", "conectar", "status", "servico"));
+  EXPECT_THAT(daemon->Comandos(), ElementsAre("status", "status", "chave", "conectar", "status"));
 
   auto r = teste::Rodar({"entrar"}, Ambiente(), "bia@example.com\n123456\n", paraDevFull);
   EXPECT_EQ(r.status, 0) << r.erro;
@@ -684,32 +682,56 @@ TEST_F(Tangerina, ConectarFalhas) {
     std::function<void()> preparar;
     std::string erro;
     std::vector<std::string> comandos;  // what the daemon received
+    std::vector<std::string> args = {"conectar"};
   };
   const Caso casos[] = {
       {"sem chave",
        [&] { daemon->Definir("chave", teste::Linha(R"({"versao":1,"ok":true})")); },
        "o serviço não devolveu a chave deste computador\n",
-       {"status", "servico", "chave"}},
+       {"status", "chave"}},
       {"chave com erro",
        [&] { daemon->Definir("chave", teste::Linha(R"({"versao":1,"ok":false,"erro":"wg faltando"})")); },
        "wg faltando\n",
-       {"status", "servico", "chave"}},
+       {"status", "chave"}},
       {"lista vazia",
        [&] {
          api.Definir("GET /v1/servidores", {200, R"({"paises":[]})"});
        },
        "nenhum servidor disponível para a sua conta agora\n",
-       {"status", "servico", "chave"}},
+       {"status", "chave"}},
+      {"servidor que não há",
+       [] {},
+       "não achei o servidor \"br9\"; veja a lista com \"tangerina servidores\"\n",
+       {"status", "chave"},
+       {"conectar", "--servidor", "br9"}},
+      {"sem assinatura",
+       [&] {
+         api.Definir("GET /v1/servidores", {402, R"({"erro":"sem_assinatura"})"});
+       },
+       mensagem(api::ErrSemAssinatura) + "\n",
+       {"status", "chave"}},
+      {"sessão vencida",
+       [&] {
+         api.Definir("GET /v1/servidores", {401, ""});
+       },
+       mensagem(api::ErrNaoAutenticado) + "\n",
+       {"status", "chave"}},
+      {"chave em outra conta",
+       [&] {
+         api.Definir("POST /v1/aparelhos/rede-propria", {409, R"({"erro":"chave_publica_em_uso"})"});
+       },
+       mensagem(comum::Erro::De(api::ErroDaApi{409, "chave_publica_em_uso"})) + "\n",
+       {"status", "chave"}},
       {"limite",
        [&] {
          api.Definir("POST /v1/aparelhos/rede-propria", {409, R"({"erro":"limite_de_aparelhos","limite":2})"});
        },
        mensagem(comum::Erro::De(api::LimiteDeAparelhos{2})) + "\n",
-       {"status", "servico", "chave"}},
+       {"status", "chave"}},
       {"configuração incompleta",
        [&] { Configuracao("ap-1", "[Interface]\nAddress = 10.8.0.2/32\n[Peer]\nPublicKey = PUBSERV=\n"); },
        "a configuração recebida não tem DNS, Endpoint\n",
-       {"status", "servico", "chave"}},
+       {"status", "chave"}},
       {"serviço não sobe",
        [&] {
          daemon->Definir(
@@ -718,7 +740,7 @@ TEST_F(Tangerina, ConectarFalhas) {
                  R"({"versao":1,"ok":false,"erro":"subir a interface: exit status 2","situacao":"com problema"})"));
        },
        "subir a interface: exit status 2\n",
-       {"status", "servico", "chave", "conectar"}},
+       {"status", "chave", "conectar"}},
   };
   for (const Caso& caso : casos) {
     daemon.reset();
@@ -730,7 +752,7 @@ TEST_F(Tangerina, ConectarFalhas) {
     Configuracao("ap-1", configuracaoCompleta);
     const std::string conta = teste::LerArquivo(Conta());
     caso.preparar();
-    auto r = Rodar({"conectar"});
+    auto r = Rodar(caso.args);
     EXPECT_EQ(r.status, 1) << caso.nome;
     EXPECT_EQ(r.erro, caso.erro) << caso.nome;
     EXPECT_EQ(daemon->Comandos(), caso.comandos) << caso.nome;
