@@ -17,9 +17,13 @@ rodadas=${1:-10}
 falsos="$E2E_DIR/falsos-lentos"
 mkdir -p "$falsos"
 real=$(command -v ip)
+comecou="$E2E_DIR/programa-lento-comecou"
 cat >"$falsos/ip" <<FIM
 #!/bin/bash
-[ "\$*" = "link add wg-tg type wireguard" ] && sleep 3
+if [ "\$*" = "link add wg-tg type wireguard" ]; then
+  : >"$comecou"
+  sleep 3
+fi
 exec "$real" "\$@"
 FIM
 chmod 755 "$falsos/ip"
@@ -42,12 +46,14 @@ iniciar_daemon
 esperar 15 "o bloqueio" bloqueio_presente
 saida=$(entrar_na_conta) || falhar "entrar: $saida"
 
-etapa "nft flush ruleset 0,5 s depois de pedir conectar, $rodadas vezes"
+etapa "nft flush ruleset 0,3 s dentro do programa lento da subida, $rodadas vezes"
 tempos=()
 for ((rodada = 1; rodada <= rodadas; rodada++)); do
+  rm -f "$comecou"
   tangerina conectar >"$E2E_DIR/conectar.log" 2>&1 &
   conectando=$!
-  sleep 0.5
+  esperar 20 "o programa lento começar" test -e "$comecou"
+  sleep 0.3
   inicio=$(agora_ms)
   nft flush ruleset
   until bloqueio_presente; do
