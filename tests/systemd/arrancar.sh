@@ -8,6 +8,7 @@
 #   CGROUP  a cgroup v2 directory made for this run; this process moves into it before the cgroup
 #           namespace is made, so the systemd inside sees it as its root and builds its slices
 #           there instead of over the machine's own tree. The caller removes it afterwards.
+# The machine's unit tangerina-teste-sessao.service is where entrar.sh puts the commands it runs.
 # The shell execs into unshare, so the caller's process id is unshare's; unshare --kill-child
 # ends that systemd, and with it everything in its namespaces, when unshare dies.
 set -euo pipefail
@@ -36,7 +37,20 @@ exec unshare --pid --mount --ipc --uts --cgroup --kill-child --propagation priva
 Description=Alvo do teste do Tangerina
 Requires=basic.target dbus.socket
 After=basic.target dbus.socket
+Wants=tangerina-teste-sessao.service
 AllowIsolate=yes
+FIM
+  # Where the commands the test runs inside live (entrar.sh), as a login session holds a
+  # user'"'"'s commands: a unit'"'"'s cgroup, so systemd knows which unit each of them is in and can
+  # move one into a scope of its own. Up from early in the boot to the last moment of a
+  # shutdown, as the machine'"'"'s own processes are.
+  cat >"$raiz/etc/systemd/system/tangerina-teste-sessao.service" <<FIM
+[Unit]
+Description=Sessão dos comandos do teste
+DefaultDependencies=no
+
+[Service]
+ExecStart=/bin/sleep infinity
 FIM
   ln -sfn /etc/systemd/system/tangerina-teste.target "$raiz/etc/systemd/system/default.target"
   exec chroot "$raiz" env container=tangerina-teste /lib/systemd/systemd

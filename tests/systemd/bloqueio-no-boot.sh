@@ -15,7 +15,7 @@ na_caixa "$@"
 
 etapa "o systemd como PID 1 num namespace"
 arrancar_sistema
-iniciar_processo diario-boot "" nsenter -t "$E2E_SISTEMA_PID" -a -r -w journalctl -f -n all -o cat -u "$UNIDADE"
+iniciar_no_sistema diario-boot journalctl -f -n all -o cat -u "$UNIDADE"
 
 etapa "instalar o pacote"
 mkdir -p "$E2E_DIR/pacote"

@@ -33,6 +33,8 @@ origem_comum() {
 }
 
 etapa "desligado: o comando roda num escopo da fatia"
+# Started from the session, as a user's shell would start it: a unit's cgroup of the machine.
+contem "$(como_usuario cat /proc/self/cgroup)" "^0::$E2E_SESSAO\$" "um comando comum fora da sessão"
 escopo=$(fora cat /proc/self/cgroup)
 grep -q '^0::/tangerina\.slice/tangerina-fora\.slice/tangerina-fora-[0-9]*\.scope$' <<<"$escopo" || falhar "fora de um escopo da fatia: $escopo"
 [ "$(origem_de_fora 4)" = "$E2E_CASA_IP" ] || falhar "desligado, o programa de fora não teve rede"

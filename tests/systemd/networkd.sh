@@ -60,8 +60,7 @@ Gateway=$E2E_SRV_IP6
 FIM
 entregar_enlace_ao_gerente
 no_sistema systemctl start systemd-networkd
-iniciar_processo diario-networkd "" nsenter -t "$E2E_SISTEMA_PID" -a -r -w \
-  journalctl -f -n all -o short-monotonic -u systemd-networkd
+iniciar_no_sistema diario-networkd journalctl -f -n all -o short-monotonic -u systemd-networkd
 esperar 30 "o networkd configurar o enlace pelo DHCP" enlace_configurado
 esperar 10 "o DNS do lease no systemd-resolved" dns_do_enlace "$E2E_SRV_IP"
 esperar 10 "o IPv6 fixo do networkd" ipv6_de_casa

@@ -20,6 +20,7 @@ obter_pacotes_do_sistema network-manager
 na_caixa "$@"
 
 nm_rodando() { no_sistema nmcli -t -f RUNNING general | tem_linha -x running; }
+casa_ativa() { no_sistema nmcli -t -f DEVICE,STATE device | tem_linha -x "$E2E_VETH_CASA:connected"; }
 # NetworkManager's own view: its devices, their connections, and what it holds for the uplink.
 vista_do_nm() {
   no_sistema nmcli -t -f DEVICE,TYPE,STATE,CONNECTION device
@@ -62,8 +63,7 @@ FIM
 no_sistema sh -c 'rm -f /etc/resolv.conf && : >/etc/resolv.conf'
 entregar_enlace_ao_gerente
 no_sistema systemctl start NetworkManager
-iniciar_processo diario-nm "" nsenter -t "$E2E_SISTEMA_PID" -a -r -w \
-  journalctl -f -n all -o short-monotonic -u NetworkManager
+iniciar_no_sistema diario-nm journalctl -f -n all -o short-monotonic -u NetworkManager
 esperar 30 "o NetworkManager no barramento" nm_rodando
 no_sistema nmcli connection add type ethernet ifname "$E2E_VETH_CASA" con-name casa \
   ipv4.method auto ipv6.method manual ipv6.addresses "$E2E_CASA_IP6/64" ipv6.gateway "$E2E_SRV_IP6" >/dev/null
@@ -105,8 +105,7 @@ for ((i = 1; i <= VEZES; i++)); do
   t0=$(agora_ms)
   no_sistema systemctl restart NetworkManager
   tempos+=("$(medir_volta "$t0" "restart $i" nm_rodando)")
-  esperar 30 "o NetworkManager reativar a conexão casa" bash -c \
-    "nsenter -t $E2E_SISTEMA_PID -a -r -w nmcli -t -f DEVICE,STATE device | grep -qx '$E2E_VETH_CASA:connected'"
+  esperar 30 "o NetworkManager reativar a conexão casa" casa_ativa
   conferir_conectado "depois do restart $i"
   wg_deixado_em_paz "depois do restart $i"
 done

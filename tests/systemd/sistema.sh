@@ -6,6 +6,7 @@
 # every tear-down; for the runs beside a network manager, the router's DHCP server, the managers'
 # packages, and the timings and counts of what reached the far side in the clear.
 ARRANCAR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/arrancar.sh
+ENTRAR=$(dirname "$ARRANCAR")/entrar.sh
 
 pular() {
   printf 'systemd: PULADO: %s\n' "$*" >&2
@@ -50,7 +51,18 @@ contem() { # contem TEXTO PADRÃO DESCRIÇÃO
 E2E_SISTEMA_PID=
 E2E_CGROUP=
 
-no_sistema() { nsenter -t "$E2E_SISTEMA_PID" -a -r -w "$@"; }
+# Every command of this side runs inside in the machine's session unit (arrancar.sh), by way of
+# a cgroup of no unit inside the run's subtree (entrar.sh).
+E2E_CGROUP_ENTRADA=
+E2E_SESSAO=/system.slice/tangerina-teste-sessao.service
+
+no_sistema() { bash "$ENTRAR" "$E2E_CGROUP_ENTRADA" "$E2E_SISTEMA_PID" "$E2E_SESSAO" "$@"; }
+# iniciar_no_sistema NOME COMANDO...: iniciar_processo for a command inside.
+iniciar_no_sistema() {
+  local nome=$1
+  shift
+  iniciar_processo "$nome" "" bash "$ENTRAR" "$E2E_CGROUP_ENTRADA" "$E2E_SISTEMA_PID" "$E2E_SESSAO" "$@"
+}
 
 # copiar_para_o_sistema ARQUIVO DESTINO: a file of this side into the container's root.
 copiar_para_o_sistema() { no_sistema sh -c 'cat >"$1"' copiar "$2" <"$1"; }
@@ -78,6 +90,8 @@ arrancar_sistema() {
   atual=$(sed -n 's/^0:://p' /proc/self/cgroup)
   E2E_CGROUP=$raiz_cg${atual%/}/tangerina-systemd.$$
   mkdir "$E2E_CGROUP" || pular "não consegui criar o cgroup $E2E_CGROUP"
+  E2E_CGROUP_ENTRADA=$E2E_CGROUP/tangerina-teste-entrada
+  mkdir "$E2E_CGROUP_ENTRADA"
   mkdir -p -m 0700 "$E2E_DIR/sistema"
   iniciar_processo sistema "" bash "$ARRANCAR" "$E2E_DIR/sistema" "$E2E_CGROUP"
   local unshare n
@@ -89,6 +103,15 @@ arrancar_sistema() {
     sleep 0.05
   done
   [ -n "$E2E_SISTEMA_PID" ] || pular "o systemd não apareceu como PID 1 do namespace em 10 s"
+  for ((n = 0; n < 600; n++)); do
+    [ -e "$E2E_CGROUP$E2E_SESSAO/cgroup.procs" ] && break
+    kill -0 "$E2E_SISTEMA_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ -e "$E2E_CGROUP$E2E_SESSAO/cgroup.procs" ] || {
+    kill -0 "$E2E_SISTEMA_PID" 2>/dev/null || pular "o systemd não subiu num namespace: $(tail -n 5 "$E2E_DIR/sistema.log")"
+    falhar "o systemd não iniciou a sessão dos comandos do teste em 30 s"
+  }
   local estado=""
   for ((n = 0; n < 600; n++)); do
     estado=$(no_sistema systemctl is-system-running 2>/dev/null || true)
@@ -102,8 +125,7 @@ arrancar_sistema() {
     *) pular "o systemd não chegou a rodar num namespace (estado '$estado'): $(tail -n 5 "$E2E_DIR/sistema.log")" ;;
   esac
   # The journal of the two services, shown with the other logs if the run fails.
-  iniciar_processo diario "" nsenter -t "$E2E_SISTEMA_PID" -a -r -w \
-    journalctl -f -n all -o short-monotonic -u tangerinad -u systemd-resolved
+  iniciar_no_sistema diario journalctl -f -n all -o short-monotonic -u tangerinad -u systemd-resolved
 }
 
 # A command as the unprivileged member of the group, with a login shell's environment.
