@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,19 +52,16 @@ comum::Resultado<Barramento> abrir() {
   return Barramento(b);
 }
 
-// The unit whose cgroup holds `pid` right now.
-std::string unidadeDo(sd_bus* b, pid_t pid) {
-  sd_bus_error e = SD_BUS_ERROR_NULL;
-  sd_bus_message* resposta = nullptr;
-  std::string caminho;
-  if (sd_bus_call_method(b, destino, objeto, interfaceDoGerente, "GetUnitByPID", &e, &resposta, "u",
-                         static_cast<std::uint32_t>(pid)) >= 0) {
-    const char* c = nullptr;
-    if (sd_bus_message_read(resposta, "o", &c) >= 0 && c != nullptr) caminho = c;
+// Whether the cgroup v2 of `pid` is the scope's, as the kernel says. (systemd names a process's
+// new scope as its unit a moment before it has moved it there, when the process was in the
+// cgroup of no unit: only the process's own cgroup tells the move was made.)
+bool estaNoEscopo(pid_t pid, const std::string& escopo) {
+  std::ifstream arquivo("/proc/" + std::to_string(pid) + "/cgroup");
+  std::string linha;
+  while (std::getline(arquivo, linha)) {
+    if (linha.starts_with("0::")) return linha.ends_with("/" + escopo);
   }
-  sd_bus_message_unref(resposta);
-  sd_bus_error_free(&e);
-  return caminho;
+  return false;
 }
 
 }  // namespace
@@ -103,13 +101,9 @@ comum::Resultado<void> ExcluirPeloSystemd(pid_t pid) {
   if (!resultado) return resultado;
 
   // Answered only once the process is in the scope, so nothing it starts is born outside it.
-  char* esperado = nullptr;
-  r = sd_bus_path_encode("/org/freedesktop/systemd1/unit", escopo.c_str(), &esperado);
-  const std::string caminho = r >= 0 && esperado ? esperado : "";
-  std::free(esperado);
   const auto fim = std::chrono::steady_clock::now() + prazoDaMudanca;
   while (std::chrono::steady_clock::now() < fim) {
-    if (!caminho.empty() && unidadeDo(b->get(), pid) == caminho) return {};
+    if (estaNoEscopo(pid, escopo)) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return comum::Falhar(fmt::format("o processo {} não entrou no escopo {} a tempo", pid, escopo));
