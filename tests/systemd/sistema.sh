@@ -101,6 +101,19 @@ arrancar_sistema() {
     degraded) registrar "o systemd subiu degradado: $(no_sistema systemctl --failed --no-legend --plain | tr '\n' ' ')" ;;
     *) pular "o systemd não chegou a rodar num namespace (estado '$estado'): $(tail -n 5 "$E2E_DIR/sistema.log")" ;;
   esac
+  # Container images ship a policy-rc.d that refuses every start and stop asked by a maintainer
+  # script. The package under test starts, restarts and stops its services as on an installed
+  # machine; every other package keeps the machine's answer (the runs start those when ready).
+  # Written once per disk: a reboot finds it in place.
+  # shellcheck disable=SC2016
+  no_sistema sh -c '
+    p=/usr/sbin/policy-rc.d
+    if [ -x "$p" ] && [ ! -e "$p.da-maquina" ]; then
+      mv "$p" "$p.da-maquina"
+      printf "%s\n" "#!/bin/sh" "case \"\$1\" in tangerinad.service | tangerina-*) exit 0 ;; esac" \
+        "exec $p.da-maquina \"\$@\"" >"$p"
+      chmod 755 "$p"
+    fi' || falhar "a policy-rc.d do sistema"
   # The journal of the two services, shown with the other logs if the run fails.
   iniciar_processo diario "" nsenter -t "$E2E_SISTEMA_PID" -a -r -w \
     journalctl -f -n all -o short-monotonic -u tangerinad -u systemd-resolved
