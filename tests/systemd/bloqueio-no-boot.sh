@@ -4,7 +4,7 @@
 # the rules file it is skipped and leaves no table; with it, nft loads the file; without nft it
 # logs and succeeds. The unit never ends failed, so it can never fail a boot.
 # Exits 77 (skipped) when this machine cannot boot systemd in a namespace.
-# Run as root: tests/systemd/bloqueio-no-boot.sh (E2E_BUILD names the build directory).
+# Run as root: tests/systemd/bloqueio-no-boot.sh (E2E_BUILD names the build directory, E2E_PACOTE where scripts/pacote put the package).
 set -euo pipefail
 source "$(dirname "$0")/../e2e/rede.sh"
 source "$(dirname "$0")/sistema.sh"
@@ -18,10 +18,8 @@ arrancar_sistema
 iniciar_no_sistema diario-boot journalctl -f -n all -o cat -u "$UNIDADE"
 
 etapa "instalar o pacote"
-mkdir -p "$E2E_DIR/pacote"
-cpack --config "$E2E_BUILD/CPackConfig.cmake" -B "$E2E_DIR/pacote" >"$E2E_DIR/cpack.log" 2>&1 ||
-  falhar "cpack: $(tail -n 20 "$E2E_DIR/cpack.log")"
-instalar_deb "$(ls "$E2E_DIR"/pacote/tangerina_*.deb)" "o pacote"
+pacote_construido
+instalar_deb "$deb" "o pacote"
 [ "$(no_sistema systemctl is-enabled "$UNIDADE")" = enabled ] || falhar "a unidade do boot não ficou habilitada"
 contem "$(no_sistema systemctl show -p WantedBy --value "$UNIDADE")" "sysinit.target" "pedida pelo sysinit.target"
 contem "$(no_sistema systemctl show -p Before --value "$UNIDADE")" "network-pre.target" "antes do network-pre.target"

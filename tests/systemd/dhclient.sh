@@ -10,7 +10,7 @@
 # After desconectar resolv.conf is the hook's newest, and after "apt-get remove" while connected
 # ifupdown's state, dhclient's lease and resolv.conf are what they were.
 # Exits 77 (skipped) when this machine cannot boot systemd in a namespace.
-# Run as root: tests/systemd/dhclient.sh (E2E_BUILD names the build directory).
+# Run as root: tests/systemd/dhclient.sh (E2E_BUILD names the build directory, E2E_PACOTE where scripts/pacote put the package).
 set -euo pipefail
 source "$(dirname "$0")/../e2e/rede.sh"
 source "$(dirname "$0")/sistema.sh"

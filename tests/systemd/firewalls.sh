@@ -6,7 +6,7 @@
 # back whole beside theirs, traffic still goes through the tunnel, and the far side sees nothing
 # from home in the clear; "desconectar" takes our table away and leaves theirs.
 # Exits 77 (skipped) when this machine cannot boot systemd in a namespace.
-# Run as root: tests/systemd/firewalls.sh (E2E_BUILD names the build directory).
+# Run as root: tests/systemd/firewalls.sh (E2E_BUILD names the build directory, E2E_PACOTE where scripts/pacote put the package).
 set -euo pipefail
 source "$(dirname "$0")/../e2e/rede.sh"
 source "$(dirname "$0")/sistema.sh"

@@ -6,7 +6,7 @@
 # the ruleset and while home moves to another network and back; after desconectar the command
 # simply runs, and with BloqueioSempre=sim it keeps its network while a plain curl has none.
 # Exits 77 (skipped) when this machine cannot boot systemd in a namespace.
-# Run as root: tests/systemd/fora.sh (E2E_BUILD names the build directory).
+# Run as root: tests/systemd/fora.sh (E2E_BUILD names the build directory, E2E_PACOTE where scripts/pacote put the package).
 set -euo pipefail
 source "$(dirname "$0")/../e2e/rede.sh"
 source "$(dirname "$0")/sistema.sh"

@@ -8,7 +8,7 @@
 # After desconectar the link's DNS is the one networkd set last, and after "apt-get remove"
 # while connected networkd's view of the network is what it was before connecting.
 # Exits 77 (skipped) when this machine cannot boot systemd in a namespace.
-# Run as root: tests/systemd/networkd.sh (E2E_BUILD names the build directory).
+# Run as root: tests/systemd/networkd.sh (E2E_BUILD names the build directory, E2E_PACOTE where scripts/pacote put the package).
 set -euo pipefail
 source "$(dirname "$0")/../e2e/rede.sh"
 source "$(dirname "$0")/sistema.sh"

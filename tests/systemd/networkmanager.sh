@@ -10,7 +10,7 @@
 # never removed. After desconectar resolv.conf is NetworkManager's newest, and after
 # "apt-get remove" while connected NetworkManager's view of the network is what it was.
 # Exits 77 (skipped) when this machine cannot boot systemd in a namespace.
-# Run as root: tests/systemd/networkmanager.sh (E2E_BUILD names the build directory).
+# Run as root: tests/systemd/networkmanager.sh (E2E_BUILD names the build directory, E2E_PACOTE where scripts/pacote put the package).
 set -euo pipefail
 source "$(dirname "$0")/../e2e/rede.sh"
 source "$(dirname "$0")/sistema.sh"

@@ -16,7 +16,7 @@
 #       before (no table, no wg-tg, routes and DNS as they were).
 # Prints the figures the documentation quotes.
 # Exits 77 (skipped) when this machine cannot boot systemd in a namespace.
-# Run as root: tests/systemd/protegido.sh (E2E_BUILD names the build directory).
+# Run as root: tests/systemd/protegido.sh (E2E_BUILD names the build directory, E2E_PACOTE where scripts/pacote put the package).
 set -euo pipefail
 source "$(dirname "$0")/../e2e/rede.sh"
 source "$(dirname "$0")/sistema.sh"
@@ -81,10 +81,7 @@ for programa in tangerina tangerinad; do
   [ -x "$E2E_BUILD/cmd/$programa/$programa" ] || falhar "falta $E2E_BUILD/cmd/$programa/$programa"
 done
 command -v nft >/dev/null || falhar "falta o nft (pacote nftables; scripts/setup o instala)"
-mkdir -p "$E2E_DIR/pacote"
-cpack --config "$E2E_BUILD/CPackConfig.cmake" -B "$E2E_DIR/pacote" >"$E2E_DIR/cpack.log" 2>&1 ||
-  falhar "cpack: $(tail -n 20 "$E2E_DIR/cpack.log")"
-deb=$(ls "$E2E_DIR"/pacote/tangerina_*.deb)
+pacote_construido
 versao_nova=$(pacote_mais_novo)
 
 etapa "o lado de lá conta o que chega em claro, desde antes do primeiro boot"

@@ -12,7 +12,7 @@
 #   for a user through the tunnel; "apt-get remove" while connected stops the service and leaves
 #   no firewall table, route or link of ours, and gives DNS back; the purge removes /etc/tangerina.
 # Exits 77 (skipped) when this machine cannot boot systemd in a namespace.
-# Run as root: tests/systemd/servico.sh (E2E_BUILD names the build directory).
+# Run as root: tests/systemd/servico.sh (E2E_BUILD names the build directory, E2E_PACOTE where scripts/pacote put the package).
 set -euo pipefail
 source "$(dirname "$0")/../e2e/rede.sh"
 source "$(dirname "$0")/sistema.sh"

@@ -124,6 +124,19 @@ arrancar_sistema() {
     degraded) registrar "o systemd subiu degradado: $(no_sistema systemctl --failed --no-legend --plain | tr '\n' ' ')" ;;
     *) pular "o systemd não chegou a rodar num namespace (estado '$estado'): $(tail -n 5 "$E2E_DIR/sistema.log")" ;;
   esac
+  # Container images ship a policy-rc.d that refuses every start and stop asked by a maintainer
+  # script. The package under test starts, restarts and stops its services as on an installed
+  # machine; every other package keeps the machine's answer (the runs start those when ready).
+  # Written once per disk: a reboot finds it in place.
+  # shellcheck disable=SC2016
+  no_sistema sh -c '
+    p=/usr/sbin/policy-rc.d
+    if [ -x "$p" ] && [ ! -e "$p.da-maquina" ]; then
+      mv "$p" "$p.da-maquina"
+      printf "%s\n" "#!/bin/sh" "case \"\$1\" in tangerinad.service | tangerina-*) exit 0 ;; esac" \
+        "exec $p.da-maquina \"\$@\"" >"$p"
+      chmod 755 "$p"
+    fi' || falhar "a policy-rc.d do sistema"
   # The journal of the two services, shown with the other logs if the run fails.
   iniciar_no_sistema diario journalctl -f -n all -o short-monotonic -u tangerinad -u systemd-resolved
 }
@@ -191,7 +204,7 @@ $(diff <(echo "$dns_antes") <(foto_do_dns) || true)"
 
 pid_principal() { no_sistema systemctl show -p MainPID --value tangerinad; }
 
-# The built .deb, the rig (server, far side, home's resolver) and the stand-in's certificate
+# The package, the rig (server, far side, home's resolver) and the stand-in's certificate
 # trusted inside as the rig trusts it at home; sets deb.
 preparar_pacote_e_rede() {
   for programa in tangerina tangerinad; do
@@ -199,15 +212,20 @@ preparar_pacote_e_rede() {
   done
   # Without it the checks that no table of ours is left would pass by not looking.
   command -v nft >/dev/null || falhar "falta o nft (pacote nftables; scripts/setup o instala)"
-  mkdir -p "$E2E_DIR/pacote"
-  cpack --config "$E2E_BUILD/CPackConfig.cmake" -B "$E2E_DIR/pacote" >"$E2E_DIR/cpack.log" 2>&1 ||
-    falhar "cpack: $(tail -n 20 "$E2E_DIR/cpack.log")"
-  deb=$(ls "$E2E_DIR"/pacote/tangerina_*.deb)
+  pacote_construido
   iniciar_tudo
   iniciar_dns_de_casa
   preparar_casa
   copiar_para_o_sistema "$E2E_DIR/servico.pem" /etc/ssl/certs/tangerina-servico-local.pem
   no_sistema openssl rehash /etc/ssl/certs 2>/dev/null || falhar "openssl rehash /etc/ssl/certs no sistema"
+}
+
+# The package as scripts/pacote built it into E2E_PACOTE (the test empacotamento_construir, which
+# the runs here require); sets deb.
+pacote_construido() {
+  : "${E2E_PACOTE:=$E2E_BUILD/pacote}"
+  deb=$(compgen -G "$E2E_PACOTE/tangerina_*.deb" | head -n 1 || true)
+  [ -n "$deb" ] || falhar "falta o pacote em $E2E_PACOTE (bash scripts/pacote $E2E_PACOTE)"
 }
 
 # instalar_deb ARQUIVO DESCRIÇÃO: a package file of this side installed inside with dpkg.
