@@ -33,6 +33,7 @@ void Servico::recarregarAjustes() {
   const ajustes::Ajustes lidos = ajustes::Carregar(ajustes::Caminho, antes);
   *ajustes_.Travar() = lidos;
   comum::registrar("ajustes relidos");
+  eventos.AjustesRelidos();
   registrarAjustes(lidos);
   esperaAoIniciar_.notify_all();
 

@@ -95,7 +95,11 @@ comum::Resultado<std::string> Servico::aplicarBloqueio(const bloqueio::Bloqueado
   if (auto ok = bloqueio::Bloquear(maquina.nft, b); !ok) return comum::Falha(ok.error());
   // Still holding the turn: the watch compares with our own transaction's result.
   std::string referencia = maquina.nft(bloqueio::LoteDeListagem()).value_or("");
-  estado.Travar()->bloqueioSemTunel = b;
+  {
+    auto e = estado.Travar();
+    e->bloqueioSemTunel = b;
+    eventos.Mudou(*e);
+  }
   atualizarArquivoDeBoot();
   return referencia;
 }
@@ -136,7 +140,11 @@ bool Servico::renovarBloqueio(std::string& referencia) {
 void Servico::liberarBloqueio(Fila::Bilhete& vez) {
   vez.Esperar();
   operacoes.Travar()->PararVigilancia();
-  estado.Travar()->bloqueioSemTunel.reset();
+  {
+    auto e = estado.Travar();
+    e->bloqueioSemTunel.reset();
+    eventos.Mudou(*e);
+  }
   retirarBloqueio("a máquina volta a usar a rede sem o túnel");
 }
 

@@ -97,6 +97,7 @@ bool Vigilancia::manterTabela(tunel::Tunel& t, Cuidado& c, const vigia::Ocorrenc
   std::string quem;
   for (const auto& q : o.QuemMudouATabela) quem += (quem.empty() ? " por " : ", ") + comum::citar(q);
   comum::registrar("outro programa mexeu no bloqueio de tráfego ({}{}); pus a tabela inteira de volta", oQue, quem);
+  servico_.eventos.Reparou(Protecao::Bloqueio, o.QuemMudouATabela);
   return true;
 }
 
@@ -197,6 +198,7 @@ bool Vigilancia::manterEscape(tunel::Tunel& t, Cuidado& c, Limitador::Instante a
   }
   c.limite.Feito(agora);
   comum::registrar("a rede mudou: a rota para o servidor agora sai por {} via {}", casa->Dev, casa->Gateway);
+  servico_.eventos.RedeMudou(casa->Dev, casa->Gateway);
   return true;
 }
 
@@ -248,6 +250,7 @@ void Vigilancia::manterDns(tunel::Tunel& t, Cuidado& c, bool servicoReiniciou, L
                          JanelaDeReescritas.count());
       }
       comum::registrar("{}", t.DNS() != nullptr ? t.DNS()->Reposto(tunel::Interface) : std::string());
+      servico_.eventos.Reparou(Protecao::DNS, {});
       break;
     case tunel::Reafirmacao::Adotado:
       // Tried again once the window has room: the other program may have gone quiet with its

@@ -39,6 +39,7 @@ Trocada Servico::trocar(Troca troca) {
       // no "desconectar" came after it.
       if (troca.vontade) marcarVontade(caminhos, *troca.vontade);
       e->Trocar(t.para, troca.servidor);
+      eventos.Trocou(troca.movimento, *e);
       if (troca.abre) {
         ++o->geracao;
         o->PararVigilancia();

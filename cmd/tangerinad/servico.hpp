@@ -18,6 +18,7 @@
 #include "bloqueio/bloqueio.hpp"
 #include "comum/caminhos.hpp"
 #include "desconexoes.hpp"
+#include "eventos.hpp"
 #include "exclusao.hpp"
 #include "fila.hpp"
 #include "guardado.hpp"
@@ -167,6 +168,8 @@ class Servico {
   Guardado<Estado> estado;
   // The operations' count and the watch. When both locks are held, this one is taken first.
   Guardado<Operacoes> operacoes;
+  // The event stream: told of every change where it happens, while the state's lock is held.
+  Publicador eventos;
 
   // The one way the situation changes: checks the operation's count and the move's table, and
   // makes the move with all that goes with it in one hold of both locks (the watch, once

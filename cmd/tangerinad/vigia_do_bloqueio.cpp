@@ -119,6 +119,7 @@ bool VigiaDoBloqueio::manterTabela(const vigia::Ocorrencias& o, comum::Limitador
   for (const auto& m : o.MudancasNaTabela) oQue += (oQue.empty() ? "" : ", ") + m;
   if (oQue.empty()) oQue = "a tabela não estava como a deixei";
   comum::registrar("outro programa mexeu no bloqueio de tráfego sem túnel ({}); pus a tabela inteira de volta", oQue);
+  servico_.eventos.Reparou(tunel::Protecao::Bloqueio, o.QuemMudouATabela);
   return true;
 }
 
