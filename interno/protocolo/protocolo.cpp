@@ -95,11 +95,15 @@ Resultado<Resposta> LerResposta(LeitorBufferizado& leitor) {
 Resultado<Evento> LerEvento(LeitorBufferizado& leitor) {
   auto linha = lerLinhaLimitada(leitor);
   if (!linha) return Falha(linha.error());
-  auto evento = comum::json::Decodificar<Evento>(*linha);
+  return EventoDaLinha(*linha);
+}
+
+Resultado<Evento> EventoDaLinha(std::string_view linha) {
+  auto evento = comum::json::Decodificar<Evento>(linha);
   if (!evento) return Falha(Erro::Envolver("não entendi o evento do serviço", evento.error()));
   if (evento->Tipo.empty()) {
     // No event: the daemon refused the stream with an ordinary answer.
-    auto resposta = comum::json::Decodificar<Resposta>(*linha);
+    auto resposta = comum::json::Decodificar<Resposta>(linha);
     if (resposta && !resposta->Erro.empty()) return comum::Falhar(resposta->Erro);
     return comum::Falhar("não entendi o evento do serviço: falta \"evento\"");
   }

@@ -237,5 +237,7 @@ comum::Resultado<Resposta> LerResposta(LeitorBufferizado& leitor);
 // Watcher side: one line of the stream. A refusal (an answer with "erro" instead of the first
 // state) fails with the daemon's text; the end of the stream is ErrFimDoFluxo.
 comum::Resultado<Evento> LerEvento(LeitorBufferizado& leitor);
+// The same for one line already read, for a watcher with a reading loop of its own.
+comum::Resultado<Evento> EventoDaLinha(std::string_view linha);
 
 }  // namespace protocolo
