@@ -145,9 +145,9 @@ void rodarCliente(const char* comando) {
       [](GPid filho, gint status, gpointer dados) {
         g_spawn_close_pid(filho);
         if (!g_spawn_check_wait_status(status, nullptr)) {
-          const std::string comando = static_cast<const char*>(dados);
-          avisar(bandejaDoPrograma, bandeja::Aviso{"Não consegui " + comando,
-                                                   "Rode \"tangerina " + comando + "\" num terminal para ver por quê."});
+          const std::string qual = static_cast<const char*>(dados);
+          avisar(bandejaDoPrograma, bandeja::Aviso{"Não consegui " + qual,
+                                                   "Rode \"tangerina " + qual + "\" num terminal para ver por quê."});
         }
       },
       const_cast<char*>(comando));

@@ -288,7 +288,7 @@ TEST(EventosDoDaemon, AVidaDaConexaoEOFimQuandoODaemonPara) {
     ASSERT_TRUE(d.PedirComando("desconectar"));
     d.Sinal(SIGHUP);
     ASSERT_TRUE(d.EsperarNoLog("ajustes relidos"));
-    // Connected again, so the stop takes a tunnel down before the stream ends.
+    // Connected again, so the stop changes the machine before the stream ends.
     conectou = d.Pedir(linha.escrito, 20s);
     ASSERT_TRUE(conectou && conectou->find("\"ok\":true") != std::string::npos) << conectou.value_or("");
     d.Sinal(SIGTERM);
@@ -305,14 +305,18 @@ TEST(EventosDoDaemon, AVidaDaConexaoEOFimQuandoODaemonPara) {
     for (const auto& e : vistos) {
       if (e.Tipo == "situacao") historia.push_back(e.Movimento + "->" + e.Situacao);
       if (e.Tipo == "ajustes") historia.push_back("ajustes");
+      if (e.Tipo == "bloqueio") historia.push_back(e.Bloqueado.value_or(false) ? "bloqueada" : "liberada");
+      if (e.Movimento == "subir") {
+        EXPECT_EQ(e.Servidor, "São Paulo 1");
+      }
     }
+    // A stop while connected keeps the wish: the tunnel goes, the machine stays blocked, and
+    // the watchers see that before their stream ends.
     const std::vector<std::string> esperada{
-        "conectar->conectando",   "subir->conectado",       "desconectar->desligando", "desligar->desligado",
-        "ajustes",                "conectar->conectando",   "subir->conectado",        "desconectar->desligando",
-        "desligar->desligado",
+        "conectar->conectando", "subir->conectado",     "desconectar->desligando", "desligar->desligado",
+        "ajustes",              "conectar->conectando", "subir->conectado",        "bloqueada",
     };
     EXPECT_EQ(historia, esperada) << d.Log();
-    EXPECT_EQ(vistos[1].Servidor, "São Paulo 1");
   }
   (void)comum::SubstituirArquivo("/etc/resolv.conf", resolvAntes, 0644);
   Shell("rm -rf /etc/tangerina /run/tangerina");
