@@ -118,6 +118,9 @@ tela com-icone
 grep VmRSS /proc/$bandeja/status >"$HOME/memoria.txt"
 mover cair
 tela notificacao
+# Shown notifications reach the history once closed.
+dunstctl close-all
+sleep 0.5
 dunstctl history >"$HOME/historico.json" 2>&1 || true
 kill $bandeja
 ' || falhou "a sessão com bandeja e dunst"
