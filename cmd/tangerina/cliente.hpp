@@ -78,6 +78,8 @@ void reportar(const comum::Erro& erro);
 // The login name of the user running the client, for the message that tells how to join the group.
 std::string usuarioAtual();
 
+// A connection to the daemon's socket, or the failure the user is told about.
+comum::Resultado<protocolo::ConexaoUnix> conectarAoServico(std::chrono::milliseconds limite);
 // One request to the daemon: 5 seconds to connect, then 90 seconds for the whole exchange.
 // A daemon answer with "ok" false and a text fails with that text.
 comum::Resultado<protocolo::Resposta> pedir(protocolo::Pedido pedido);
@@ -136,5 +138,7 @@ comum::Resultado<void> conectar(api::Prazo prazo, std::string_view desejo);
 comum::Resultado<void> servidores(api::Prazo prazo);
 comum::Resultado<void> status();
 comum::Resultado<void> desconectar();
+// Until interrupted; fails when the daemon goes away.
+comum::Resultado<void> eventos();
 
 }  // namespace tangerina

@@ -10,6 +10,7 @@ constexpr Comando tabelaDeComandos[] = {
     {"conectar", "liga a VPN", [](const Contexto& c) { return conectar(c.prazo, c.servidor); }},
     {"desconectar", "desliga a VPN", [](const Contexto&) { return desconectar(); }},
     {"status", "mostra como está a conexão", [](const Contexto&) { return status(); }},
+    {"eventos", "mostra cada mudança da conexão na hora em que acontece", [](const Contexto&) { return eventos(); }},
     {"servidores", "lista os servidores disponíveis", [](const Contexto& c) { return servidores(c.prazo); }},
     {"sair", "sai da conta neste computador", [](const Contexto& c) { return sair(c.prazo); }},
 };

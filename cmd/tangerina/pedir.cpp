@@ -12,15 +12,9 @@ constexpr std::chrono::seconds limiteDaTroca{90};
 
 }  // namespace
 
-comum::Resultado<protocolo::Resposta> pedir(protocolo::Pedido pedido) {
-  return pedir(std::move(pedido), limiteParaConectar, limiteDaTroca);
-}
-
-comum::Resultado<protocolo::Resposta> pedir(protocolo::Pedido pedido, std::chrono::milliseconds paraConectar,
-                                            std::chrono::milliseconds daTroca) {
-  pedido.Versao = protocolo::VersaoDoProtocolo;
+comum::Resultado<protocolo::ConexaoUnix> conectarAoServico(std::chrono::milliseconds limite) {
   // The daemon's default place: the client has no setting for it.
-  auto conexao = protocolo::ConexaoUnix::Conectar(comum::Caminhos{}.Socket, paraConectar);
+  auto conexao = protocolo::ConexaoUnix::Conectar(comum::Caminhos{}.Socket, limite);
   if (!conexao) {
     // The system's own text would only confuse; the two cases have messages that say what to do.
     if (comum::FalhouCom(conexao.error(), EACCES) || comum::FalhouCom(conexao.error(), EPERM)) {
@@ -28,6 +22,18 @@ comum::Resultado<protocolo::Resposta> pedir(protocolo::Pedido pedido, std::chron
     }
     return comum::Falha(errServicoNaoEstaRodando);
   }
+  return conexao;
+}
+
+comum::Resultado<protocolo::Resposta> pedir(protocolo::Pedido pedido) {
+  return pedir(std::move(pedido), limiteParaConectar, limiteDaTroca);
+}
+
+comum::Resultado<protocolo::Resposta> pedir(protocolo::Pedido pedido, std::chrono::milliseconds paraConectar,
+                                            std::chrono::milliseconds daTroca) {
+  pedido.Versao = protocolo::VersaoDoProtocolo;
+  auto conexao = conectarAoServico(paraConectar);
+  if (!conexao) return comum::Falha(conexao.error());
   conexao->DefinirPrazo(protocolo::ConexaoUnix::Relogio::now() + daTroca);
   if (auto r = protocolo::Escrever(*conexao, pedido); !r) return comum::Falha(r.error());
   protocolo::LeitorBufferizado leitor(*conexao, protocolo::TamanhoDoBuffer);

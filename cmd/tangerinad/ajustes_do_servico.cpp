@@ -38,6 +38,7 @@ void Servico::recarregarAjustes() {
     *ajustes_.Travar() = lidos;
   }
   comum::registrar("ajustes relidos");
+  eventos.AjustesRelidos();
   registrarAjustes(lidos);
   esperaAoIniciar_.notify_all();
 

@@ -93,7 +93,11 @@ bool Servico::consultarServico(bloqueio::Bloqueado& b) {
 
 comum::Resultado<void> Servico::aplicarBloqueio(const bloqueio::Bloqueado& b) {
   if (auto ok = guardiao.Por(b); !ok) return ok;
-  estado.Travar()->bloqueioSemTunel = b;
+  {
+    auto e = estado.Travar();
+    e->bloqueioSemTunel = b;
+    eventos.Mudou(*e);
+  }
   atualizarArquivoDeBoot();
   return {};
 }
@@ -131,7 +135,11 @@ bool Servico::renovarBloqueio() {
 void Servico::liberarBloqueio(Fila::Bilhete& vez) {
   vez.Esperar();
   operacoes.Travar()->PararVigilancia();
-  estado.Travar()->bloqueioSemTunel.reset();
+  {
+    auto e = estado.Travar();
+    e->bloqueioSemTunel.reset();
+    eventos.Mudou(*e);
+  }
   retirarBloqueio("a máquina volta a usar a rede sem o túnel");
 }
 

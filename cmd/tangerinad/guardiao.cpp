@@ -164,6 +164,7 @@ void Guardiao::manter(const vigia::Ocorrencias& o, comum::Limitador::Instante ag
   std::string quem;
   for (const auto& q : o.QuemMudouATabela) quem += (quem.empty() ? " por " : ", ") + comum::citar(q);
   comum::registrar("outro programa mexeu no {} ({}{}); pus a tabela inteira de volta", nome, oQue, quem);
+  if (AoReparar) AoReparar(o.QuemMudouATabela);
 }
 
 }  // namespace tangerinad

@@ -8,10 +8,12 @@
 // being made.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bloqueio/bloqueio.hpp"
 #include "comum/limitador.hpp"
@@ -38,6 +40,10 @@ class Guardiao {
   // The exclusion's cgroup may have been made (again) since the table was made: when the table
   // names another cgroup than the one there now, it is made afresh.
   void ExclusaoTalvezMudou();
+
+  // Called after the watch put the table back; `quem`, the programs that changed it, when the
+  // kernel told. Set once, before the first policy.
+  std::function<void(const std::vector<std::string>& quem)> AoReparar;
 
   // What the watch follows: our table only.
   static vigia::Opcoes Opcoes();

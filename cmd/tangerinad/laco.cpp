@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "acompanhantes.hpp"
 #include "comum/registro.hpp"
 #include "protocolo/protocolo.hpp"
 #include "tarefas.hpp"
@@ -72,14 +73,13 @@ class TextoEscrito : public protocolo::Escritor {
   std::string texto;
 };
 
-// The command of the table a request names, whose handler may take long; nullopt when the loop
-// answers it itself.
-std::optional<protocolo::Comando> comandoDaTabela(const std::string& lido) {
+// The request the loop gathered, when it is one the daemon accepts.
+std::optional<protocolo::Pedido> pedidoReunido(const std::string& lido) {
   TextoReunido fonte(lido);
   protocolo::LeitorBufferizado leitor(fonte, std::max<std::size_t>(lido.size(), 1));
   auto pedido = protocolo::LerPedido(leitor);
   if (!pedido) return std::nullopt;
-  return protocolo::ComandoDoTexto(pedido->Comando);
+  return std::move(*pedido);
 }
 
 Vaga vagaDe(protocolo::Comando comando) {
@@ -106,6 +106,7 @@ class Laco {
     }
     // Without it a closed listener is still noticed whenever the loop wakes for something else.
     if (ouvinte_.Despertador() >= 0) (void)vigiar(ouvinte_.Despertador(), EPOLLIN);
+    if (servico_.eventos.Despertador() >= 0) (void)vigiar(servico_.eventos.Despertador(), EPOLLIN);
     epoll_event eventos[64];
     for (;;) {
       const int n = ::epoll_wait(epoll_, eventos, std::size(eventos), espera());
@@ -119,6 +120,10 @@ class Laco {
         if (fd == ouvinte_.Despertador()) return;
         if (fd == ouvinte_.Descritor()) {
           if (!aceitar()) return;
+        } else if (fd == servico_.eventos.Despertador()) {
+          acompanhantes_.Publicado();
+        } else if (acompanhantes_.Cuida(fd)) {
+          acompanhantes_.Atender(fd, eventos[i].events);
         } else {
           atenderEvento(fd);
         }
@@ -270,23 +275,20 @@ class Laco {
   // `temPrazo`: the connection's deadline is already in the line of deadlines.
   void entregar(int fd, Chegando c, bool temPrazo) {
     // A request that is refused, or names no command, is answered from here: its answer waits
-    // for nothing, so a flood of them costs no thread. The loop never waits for the client to
-    // take it: what does not fit in the socket now goes out as the client reads, until the
-    // connection's deadline.
-    const auto comando = comandoDaTabela(c.lido);
+    // for nothing, so a flood of them costs no thread.
+    const auto pedido = pedidoReunido(c.lido);
+    // The stream is served by the loop itself for as long as the watcher stays.
+    if (pedido && pedido->Comando == protocolo::ComandoAcompanhar) {
+      if (auto recusa = acompanhantes_.Admitir(fd)) responderDaqui(fd, std::move(c), temPrazo, std::move(*recusa));
+      return;
+    }
+    const auto comando = pedido ? protocolo::ComandoDoTexto(pedido->Comando) : std::nullopt;
     if (!comando) {
       TextoReunido fonte(c.lido);
       protocolo::LeitorBufferizado leitor(fonte, std::max<std::size_t>(c.lido.size(), 1));
       TextoEscrito resposta;
       (void)protocolo::Escrever(resposta, servico_.responder(leitor));
-      c.aEnviar = std::move(resposta.texto);
-      c.lido.clear();
-      if (enviar(fd, c.aEnviar) || !vigiar(fd, EPOLLOUT)) {
-        ::close(fd);
-        return;
-      }
-      if (!temPrazo) prazos_.emplace_back(c.prazo, Vencimento{fd, c.numero});
-      chegando_.emplace(fd, std::move(c));
+      responderDaqui(fd, std::move(c), temPrazo, std::move(resposta.texto));
       return;
     }
     // A tear-down already waiting answers this one too, with no thread held for it.
@@ -299,6 +301,19 @@ class Laco {
       ::close(fd);
       comum::registrar("não consegui atender uma conexão: {}", iniciada.error().Texto());
     }
+  }
+
+  // The loop never waits for the client to take an answer of its own: what does not fit in the
+  // socket now goes out as the client reads, until the connection's deadline.
+  void responderDaqui(int fd, Chegando c, bool temPrazo, std::string resposta) {
+    c.aEnviar = std::move(resposta);
+    c.lido.clear();
+    if (enviar(fd, c.aEnviar) || !vigiar(fd, EPOLLOUT)) {
+      ::close(fd);
+      return;
+    }
+    if (!temPrazo) prazos_.emplace_back(c.prazo, Vencimento{fd, c.numero});
+    chegando_.emplace(fd, std::move(c));
   }
 
   // A connection that has not finished its request by its deadline is closed unanswered, as a
@@ -329,6 +344,8 @@ class Laco {
   const Relogio::duration prazo_;
   const int epoll_;
   std::unordered_map<int, Chegando> chegando_;
+  // Connections that asked for the event stream; never in chegando_.
+  Acompanhantes acompanhantes_{servico_, epoll_};
   // Every connection gets the same time, so acceptance order is deadline order; entries of
   // connections already handed over are skipped when they come up.
   std::deque<std::pair<Relogio::time_point, Vencimento>> prazos_;

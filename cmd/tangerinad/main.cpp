@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
     parandoPorSinal = true;
     comum::registrar("recebi {}; desconectando antes de sair", nomeDoSinal(recebido));
     servico.desmontarAoSair();
+    // Watchers get the last changes, then the end of the stream.
+    servico.eventos.Encerrar(std::chrono::seconds(1));
     escuta.Fechar();
     (void)comum::RemoverSeExistir(escuta.Caminho());
     // Connections still being served and the resume task are not waited for.

@@ -165,6 +165,7 @@ bool Vigilancia::manterEscape(tunel::Tunel& t, Cuidado& c, Limitador::Instante a
   }
   c.limite.Feito(agora);
   comum::registrar("a rede mudou: a rota para o servidor agora sai por {} via {}", casa->Dev, casa->Gateway);
+  servico_.eventos.RedeMudou(casa->Dev, casa->Gateway);
   return true;
 }
 
@@ -237,6 +238,7 @@ void Vigilancia::manterDns(tunel::Tunel& t, Cuidado& c, bool servicoReiniciou, L
                          JanelaDeReescritas.count());
       }
       comum::registrar("{}", t.DNS() != nullptr ? t.DNS()->Reposto(tunel::Interface) : std::string());
+      servico_.eventos.Reparou(Protecao::DNS, {});
       break;
     case tunel::Reafirmacao::Adotado:
       // Tried again once the window has room: the other program may have gone quiet with its

@@ -50,6 +50,7 @@ Trocada Servico::trocar(Troca troca) {
         }
       }
       e->Trocar(t.para, troca.servidor);
+      eventos.Trocou(troca.movimento, *e);
       if (troca.abre) {
         ++o->geracao;
         o->PararVigilancia();

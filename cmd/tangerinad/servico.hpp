@@ -18,6 +18,7 @@
 #include "bloqueio/bloqueio.hpp"
 #include "comum/caminhos.hpp"
 #include "desconexoes.hpp"
+#include "eventos.hpp"
 #include "exclusao.hpp"
 #include "fila.hpp"
 #include "guardiao.hpp"
@@ -96,7 +97,11 @@ struct Trocada {
 class Servico {
  public:
   explicit Servico(comum::Caminhos caminhosDoServico = {}, Maquina maquinaDoServico = MaquinaReal())
-      : caminhos(std::move(caminhosDoServico)), maquina(std::move(maquinaDoServico)) {}
+      : caminhos(std::move(caminhosDoServico)), maquina(std::move(maquinaDoServico)) {
+    guardiao.AoReparar = [this](const std::vector<std::string>& quem) {
+      eventos.Reparou(tunel::Protecao::Bloqueio, quem);
+    };
+  }
 
   // Where the key, the stored connection, the markers and the resolver file are; fixed for the
   // whole run.
@@ -173,6 +178,8 @@ class Servico {
   Guardado<Estado> estado;
   // The operations' count and the watch. When both locks are held, this one is taken first.
   Guardado<Operacoes> operacoes;
+  // The event stream: told of every change where it happens, while the state's lock is held.
+  Publicador eventos;
 
   // The one way the situation changes: checks the operation's count and the move's table, and
   // makes the move with all that goes with it in one hold of both locks (the watch, once

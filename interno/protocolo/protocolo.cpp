@@ -67,6 +67,9 @@ Resultado<void> Escrever(Escritor& escritor, const Pedido& pedido) {
 Resultado<void> Escrever(Escritor& escritor, const Resposta& resposta) {
   return escreverLinha(escritor, resposta);
 }
+Resultado<void> Escrever(Escritor& escritor, const Evento& evento) {
+  return escreverLinha(escritor, evento);
+}
 
 Resultado<Pedido> LerPedido(LeitorBufferizado& leitor) {
   auto linha = lerLinhaLimitada(leitor);
@@ -87,6 +90,24 @@ Resultado<Resposta> LerResposta(LeitorBufferizado& leitor) {
   auto resposta = comum::json::Decodificar<Resposta>(*linha);
   if (!resposta) return Falha(Erro::Envolver("não entendi a resposta do serviço", resposta.error()));
   return resposta;
+}
+
+Resultado<Evento> LerEvento(LeitorBufferizado& leitor) {
+  auto linha = lerLinhaLimitada(leitor);
+  if (!linha) return Falha(linha.error());
+  return EventoDaLinha(*linha);
+}
+
+Resultado<Evento> EventoDaLinha(std::string_view linha) {
+  auto evento = comum::json::Decodificar<Evento>(linha);
+  if (!evento) return Falha(Erro::Envolver("não entendi o evento do serviço", evento.error()));
+  if (evento->Tipo.empty()) {
+    // No event: the daemon refused the stream with an ordinary answer.
+    auto resposta = comum::json::Decodificar<Resposta>(linha);
+    if (resposta && !resposta->Erro.empty()) return comum::Falhar(resposta->Erro);
+    return comum::Falhar("não entendi o evento do serviço: falta \"evento\"");
+  }
+  return evento;
 }
 
 }  // namespace protocolo

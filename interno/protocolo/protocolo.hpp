@@ -102,6 +102,48 @@ inline auto MembrosJson(comum::json::Tipo<Resposta>) {
       Membro("enderecos", &Resposta::Enderecos, OmitirVazio), Membro("bloqueado", &Resposta::Bloqueado, OmitirVazio));
 }
 
+// ---- The event stream ---------------------------------------------------------------------
+
+// A request naming this command turns its connection into a stream of events, one Evento per
+// line, until either side closes it: no command of the table, which answers once and closes.
+inline constexpr std::string_view ComandoAcompanhar = "acompanhar";
+
+// One line of the stream. "evento" says which members it has (tangerinad(8) lists them): the
+// whole state ("estado", the first line and the one after "atrasado"), or one change. Every
+// line but "atrasado" has a number, one more than the line before it; "estado" has the number
+// of the last change it includes.
+struct Evento {
+  std::optional<std::uint64_t> Numero;  // none only on "atrasado"
+  std::string Tipo;
+  std::int64_t Quando = 0;  // seconds since the Unix epoch
+  std::string Situacao;     // Texto(Situacao)
+  std::string Anterior;
+  std::string Movimento;
+  std::string Servidor;
+  std::int64_t Desde = 0;  // seconds since the Unix epoch
+  std::optional<bool> Bloqueado;
+  std::string Problema;
+  std::string ModoDNS;
+  std::string Protecao;
+  std::vector<std::string> Quem;
+  std::string Saida;
+  std::string Gateway;
+  std::uint64_t Perdidos = 0;
+};
+
+inline auto MembrosJson(comum::json::Tipo<Evento>) {
+  using namespace comum::json;
+  return std::tuple(
+      Membro("numero", &Evento::Numero, OmitirVazio), Membro("evento", &Evento::Tipo),
+      Membro("quando", &Evento::Quando, OmitirVazio), Membro("situacao", &Evento::Situacao, OmitirVazio),
+      Membro("anterior", &Evento::Anterior, OmitirVazio), Membro("movimento", &Evento::Movimento, OmitirVazio),
+      Membro("servidor", &Evento::Servidor, OmitirVazio), Membro("desde", &Evento::Desde, OmitirVazio),
+      Membro("bloqueado", &Evento::Bloqueado, OmitirVazio), Membro("problema", &Evento::Problema, OmitirVazio),
+      Membro("modo_dns", &Evento::ModoDNS, OmitirVazio), Membro("protecao", &Evento::Protecao, OmitirVazio),
+      Membro("quem", &Evento::Quem, OmitirVazio), Membro("saida", &Evento::Saida, OmitirVazio),
+      Membro("gateway", &Evento::Gateway, OmitirVazio), Membro("perdidos", &Evento::Perdidos, OmitirVazio));
+}
+
 // ---- Byte streams -------------------------------------------------------------------------
 
 // The peer ended the stream (its text is the one the client shows for a daemon that hung up).
@@ -186,10 +228,16 @@ class ConexaoUnix : public Fonte, public Escritor {
 // Encodes the record, appends a line feed and hands the whole line to `escritor` in one call.
 comum::Resultado<void> Escrever(Escritor& escritor, const Pedido& pedido);
 comum::Resultado<void> Escrever(Escritor& escritor, const Resposta& resposta);
+comum::Resultado<void> Escrever(Escritor& escritor, const Evento& evento);
 
 // Daemon side: one line, decoded and checked for the protocol version.
 comum::Resultado<Pedido> LerPedido(LeitorBufferizado& leitor);
 // Client side: one line, decoded; its version is not checked.
 comum::Resultado<Resposta> LerResposta(LeitorBufferizado& leitor);
+// Watcher side: one line of the stream. A refusal (an answer with "erro" instead of the first
+// state) fails with the daemon's text; the end of the stream is ErrFimDoFluxo.
+comum::Resultado<Evento> LerEvento(LeitorBufferizado& leitor);
+// The same for one line already read, for a watcher with a reading loop of its own.
+comum::Resultado<Evento> EventoDaLinha(std::string_view linha);
 
 }  // namespace protocolo
