@@ -43,6 +43,8 @@ com=$(status_ms 200)
 registrar "status, 8 acompanhantes: $com"
 
 etapa "desconectado, com oito acompanhantes o daemon não acorda (20 s)"
+# The connections of the round trips above go first.
+sleep 2
 despertares=$(ocioso "$pid_daemon" 20)
 registrar "despertares do daemon ocioso com 8 acompanhantes em 20 s: $despertares"
 [ "$despertares" = 0 ] || falhar "o daemon ocioso acordou $despertares vezes com oito acompanhantes"
