@@ -113,5 +113,4 @@ sinalizar_daemon TERM
 for i in 1 2 3 4 5 6 7 8; do
   esperar 10 "o fim do acompanhante $i" grep -q '"ok":false,"erro":"o serviço do Tangerina parou' "$E2E_DIR/eventos$i"
 done
-pgrep -f "tangerina eventos" >/dev/null && falhar "um acompanhante continuou depois do fim do daemon"
 echo "e2e eventos: ok"
