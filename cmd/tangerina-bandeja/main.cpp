@@ -2,10 +2,10 @@
 // a notification. It follows the daemon's event stream (never polls), runs in the user's own
 // session and never as root; the daemon speaks no D-Bus to the desktop.
 
-#include <libayatana-appindicator/app-indicator.h>
-#include <libnotify/notify.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,8 +120,8 @@ gboolean tentarSeguir(gpointer dados) {
     if (protocolo::Escrever(*conexao, pedido)) {
       conexao->DefinirPrazo(protocolo::ConexaoUnix::Relogio::time_point::max());
       b.conexao = std::move(*conexao);
-      b.vigia = g_unix_fd_add(b.conexao->Descritor(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                              ler, &b);
+      b.vigia =
+          g_unix_fd_add(b.conexao->Descritor(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), ler, &b);
       return G_SOURCE_REMOVE;
     }
   }

@@ -32,9 +32,13 @@ std::string Quadro::Resumo() const {
   return texto;
 }
 
-bool Quadro::PodeConectar() const { return alcancado && situacao != "conectado" && situacao != "conectando"; }
+bool Quadro::PodeConectar() const {
+  return alcancado && situacao != "conectado" && situacao != "conectando";
+}
 
-bool Quadro::PodeDesconectar() const { return alcancado && (situacao != "desligado" || bloqueado); }
+bool Quadro::PodeDesconectar() const {
+  return alcancado && (situacao != "desligado" || bloqueado);
+}
 
 std::optional<Aviso> Acompanhamento::Receber(const protocolo::Evento& e) {
   const Quadro antes = quadro_;

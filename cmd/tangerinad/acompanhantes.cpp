@@ -35,8 +35,8 @@ std::optional<uid_t> uidDoPar(int fd) {
 std::string linhaDeAtraso(std::uint64_t perdidos) {
   protocolo::Evento ev;
   ev.Tipo = "atrasado";
-  ev.Quando = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                  .count();
+  ev.Quando =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   ev.Perdidos = perdidos;
   return comum::json::Codificar(ev) + '\n';
 }
@@ -54,7 +54,9 @@ Acompanhantes::~Acompanhantes() {
   for (const auto& [fd, a] : lista_) ::close(fd);
 }
 
-std::string Acompanhantes::modoDNS() { return sistema::Texto(servico_.maquina.modoDNS(servico_.caminhos)); }
+std::string Acompanhantes::modoDNS() {
+  return sistema::Texto(servico_.maquina.modoDNS(servico_.caminhos));
+}
 
 std::optional<std::string> Acompanhantes::Admitir(int fd) {
   if (servico_.eventos.Encerrando()) return recusa("o serviço está parando");

@@ -13,7 +13,9 @@ std::int64_t segundosUnix(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-std::int64_t agoraUnix() { return segundosUnix(std::chrono::system_clock::now()); }
+std::int64_t agoraUnix() {
+  return segundosUnix(std::chrono::system_clock::now());
+}
 
 // What keeps a connection in "com problema", by the move that put it there.
 const char* problemaDe(Movimento movimento) {
@@ -54,8 +56,7 @@ const char* NomeNoFluxo(tunel::Protecao protecao) {
 }
 
 Publicador::Publicador(std::size_t linhasGuardadas)
-    : capacidade_(std::max<std::size_t>(linhasGuardadas, 1)),
-      despertador_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : capacidade_(std::max<std::size_t>(linhasGuardadas, 1)), despertador_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Publicador::~Publicador() {
   if (despertador_ >= 0) ::close(despertador_);
@@ -81,7 +82,8 @@ void Publicador::atualizar(const Estado& e, std::optional<Movimento> movimento) 
   // The service keeps the start of the situation on the monotonic clock, as status reports it;
   // the stream gives the moment on the wall clock.
   const auto idade = std::chrono::steady_clock::now() - e.desde;
-  novo.desde = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(idade);
+  novo.desde =
+      std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(idade);
   if (const char* p = movimento ? problemaDe(*movimento) : nullptr;
       p != nullptr && e.situacao == protocolo::Situacao::ComProblema) {
     novo.problema = p;

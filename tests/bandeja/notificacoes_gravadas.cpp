@@ -69,12 +69,12 @@ int main(int argc, char** argv) {
   }
   GDBusNodeInfo* no = g_dbus_node_info_new_for_xml(interfaceXml, nullptr);
   static const GDBusInterfaceVTable vtable = {chamada, nullptr, nullptr, {}};
-  g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", no->interfaces[0], &vtable, nullptr,
-                                    nullptr, nullptr);
+  g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", no->interfaces[0], &vtable, nullptr, nullptr,
+                                    nullptr);
   GMainLoop* laco = g_main_loop_new(nullptr, FALSE);
-  g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
-                               [](GDBusConnection*, const gchar*, gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); },
-                               laco, nullptr);
+  g_bus_own_name_on_connection(
+      bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+      [](GDBusConnection*, const gchar*, gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); }, laco, nullptr);
   g_main_loop_run(laco);
   return 1;
 }

@@ -79,7 +79,8 @@ TEST(Quadro, SoAsMudancasQuePedemOUsuarioViramAviso) {
 
 TEST(Quadro, OResumoMostraOProblemaEOBloqueio) {
   bandeja::Acompanhamento a;
-  a.Receber(linha(R"({"numero":1,"evento":"estado","situacao":"com problema","servidor":"sp1","problema":"servidor_calado","bloqueado":false})"));
+  a.Receber(linha(
+      R"({"numero":1,"evento":"estado","situacao":"com problema","servidor":"sp1","problema":"servidor_calado","bloqueado":false})"));
   EXPECT_EQ(a.Atual().Resumo(), "Tangerina: com problema · sp1 (o servidor parou de responder)");
   a.Receber(linha(R"({"numero":1,"evento":"estado","situacao":"desligado","bloqueado":true})"));
   EXPECT_EQ(a.Atual().Resumo(), "Tangerina: desligado · rede bloqueada sem túnel");

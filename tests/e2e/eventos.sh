@@ -26,7 +26,7 @@ status_ms() {
 }
 
 etapa "status sem acompanhantes"
-sem=$(status_ms 200)
+sem=$(status_ms 100)
 registrar "status, 0 acompanhantes: $sem"
 
 etapa "oito acompanhantes"
@@ -39,13 +39,16 @@ esperar 10 "os oito acompanhantes" bash -c "for i in 1 2 3 4 5 6 7 8; do grep -q
 um_a_mais=$(tangerina eventos 2>&1) && falhar "um nono acompanhante do mesmo usuário foi aceito"
 [ "$um_a_mais" = "já há 8 acompanhamentos abertos por este usuário; feche um antes de abrir outro" ] ||
   falhar "o nono acompanhante: $um_a_mais"
-com=$(status_ms 200)
-registrar "status, 8 acompanhantes: $com"
 
+# Before the round trips below: the request loop wakes once at each connection's deadline (120
+# s after it came), also for one answered long ago, and those wake-ups are not the watchers'.
 etapa "desconectado, com oito acompanhantes o daemon não acorda (20 s)"
 despertares=$(ocioso "$pid_daemon" 20)
 registrar "despertares do daemon ocioso com 8 acompanhantes em 20 s: $despertares"
 [ "$despertares" = 0 ] || falhar "o daemon ocioso acordou $despertares vezes com oito acompanhantes"
+
+com=$(status_ms 100)
+registrar "status, 8 acompanhantes: $com"
 
 etapa "entrar e conectar"
 entrar_e_conectar
@@ -104,9 +107,10 @@ for passo in "situacao conectar" "situacao subir" "situacao cair" "situacao reli
   grep -qx "$passo" <<<"$historia" || falhar "faltou \"$passo\" na história"
 done
 
-etapa "o daemon para: os acompanhantes terminam com código 1"
+etapa "o daemon para: os acompanhantes dizem isso e terminam"
 sinalizar_daemon TERM
+# With --json the client reports its end as JSON on standard output, after the last record.
 for i in 1 2 3 4 5 6 7 8; do
-  esperar 10 "o fim do acompanhante $i" grep -q "o serviço do Tangerina parou" "$E2E_DIR/eventos$i.err"
+  esperar 10 "o fim do acompanhante $i" grep -q '"ok":false,"erro":"o serviço do Tangerina parou' "$E2E_DIR/eventos$i"
 done
 echo "e2e eventos: ok"

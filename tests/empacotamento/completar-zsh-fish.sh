@@ -42,6 +42,7 @@ confere "fish: tangerina status --" "$(fish_completa 'tangerina status --')" "--
 confere "fish: tangerina conectar --" "$(fish_completa 'tangerina conectar --')" "--ajuda --help --json --servidor"
 confere "fish: tangerina conectar --servidor " "$(fish_completa 'tangerina conectar --servidor ')" "br1 br3"
 confere "fish: tangerina status " "$(fish_completa 'tangerina status ')" ""
+confere "fish: tangerina eventos --" "$(fish_completa 'tangerina eventos --')" "--ajuda --help --json"
 
 # zsh's completion system needs a terminal; its two entry points are stood in for, and the
 # function is run with the words of the command line as zsh would set them.
@@ -58,4 +59,5 @@ confere "zsh: tangerina status --" "$(zsh_completa status --)" "--json --ajuda -
 confere "zsh: tangerina conectar --" "$(zsh_completa conectar --)" "--json --ajuda --help --servidor"
 confere "zsh: tangerina conectar --servidor " "$(zsh_completa conectar --servidor '')" "br1 br3"
 confere "zsh: tangerina status " "$(zsh_completa status '')" ""
+confere "zsh: tangerina eventos --" "$(zsh_completa eventos --)" "--json --ajuda --help"
 [ "$falhas" = 0 ]

@@ -24,7 +24,8 @@ espera() {  # espera EXPECTED WORD...
     falhas=$((falhas + 1))
   fi
 }
-espera "entrar conectar desconectar status servidores sair ajuda" ""
+espera "entrar conectar desconectar status eventos servidores sair ajuda" ""
+espera "--json" "eventos" "--j"
 espera "desconectar" "des"
 espera "--json" "status" "--j"
 espera "--json --ajuda --help --servidor" "conectar" "--"

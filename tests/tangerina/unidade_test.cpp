@@ -169,6 +169,7 @@ TEST(Ajuda, TemOsBytesCertos) {
             "  conectar      liga a VPN\n"
             "  desconectar   desliga a VPN\n"
             "  status        mostra como está a conexão\n"
+            "  eventos       mostra cada mudança da conexão na hora em que acontece\n"
             "  servidores    lista os servidores disponíveis\n"
             "  sair          sai da conta neste computador\n\n"
             "Opções:\n"
@@ -176,7 +177,7 @@ TEST(Ajuda, TemOsBytesCertos) {
             "  --ajuda       mostra esta ajuda\n\n"
             "Exemplos:\n  tangerina entrar\n  tangerina conectar\n  tangerina conectar --servidor br3\n"
             "  tangerina status --json\n");
-  EXPECT_EQ(textoDeAjuda().size(), 585u);
+  EXPECT_EQ(textoDeAjuda().size(), 658u);
 }
 
 TEST(Reportar, MensagemDeCadaLinha) {

@@ -207,8 +207,9 @@ TEST_F(NoProcesso, CadaUsuarioTemUmLimiteDeAcompanhantes) {
     EXPECT_EQ(abertos.back()->Evento().Tipo, "estado") << i;
   }
   Acompanhante demais(socket);
-  EXPECT_EQ(demais.Linha(), "{\"versao\":1,\"ok\":false,\"erro\":\"já há 8 acompanhamentos abertos por este usuário; "
-                            "feche um antes de abrir outro\"}\n");
+  EXPECT_EQ(demais.Linha(),
+            "{\"versao\":1,\"ok\":false,\"erro\":\"já há 8 acompanhamentos abertos por este usuário; "
+            "feche um antes de abrir outro\"}\n");
   EXPECT_TRUE(demais.Terminou());
 
   // A watcher that leaves frees its place.
@@ -269,8 +270,8 @@ TEST(EventosDoDaemon, AVidaDaConexaoEOFimQuandoODaemonPara) {
   const std::string resolvAntes = comum::LerArquivo("/etc/resolv.conf").value_or("");
   ASSERT_TRUE(comum::SubstituirArquivo("/etc/resolv.conf", "nameserver 127.0.0.53\n", 0644));
   ASSERT_TRUE(comum::CriarDiretorio("/etc/tangerina", 0700));
-  ASSERT_TRUE(comum::SubstituirArquivo("/etc/tangerina/privada.key",
-                                       "cHJpdmFkYURlVGVzdGVwcml2YWRhRGVUZXN0ZTEyMzQ=\n", 0600));
+  ASSERT_TRUE(
+      comum::SubstituirArquivo("/etc/tangerina/privada.key", "cHJpdmFkYURlVGVzdGVwcml2YWRhRGVUZXN0ZTEyMzQ=\n", 0600));
   {
     Daemon d({.socket = "/run/eventos-daemon/tangerinad.sock", .pathAntes = {Falsos::Dir}});
     ASSERT_TRUE(d.EsperarSocket()) << d.Log();
@@ -313,8 +314,9 @@ TEST(EventosDoDaemon, AVidaDaConexaoEOFimQuandoODaemonPara) {
     // A stop while connected keeps the wish: the tunnel goes, the machine stays blocked, and
     // the watchers see that before their stream ends.
     const std::vector<std::string> esperada{
-        "conectar->conectando", "subir->conectado",     "desconectar->desligando", "desligar->desligado",
-        "ajustes",              "conectar->conectando", "subir->conectado",        "bloqueada",
+        "conectar->conectando", "subir->conectado", "desconectar->desligando",
+        "desligar->desligado",  "ajustes",          "conectar->conectando",
+        "subir->conectado",     "bloqueada",
     };
     EXPECT_EQ(historia, esperada) << d.Log();
   }
