@@ -32,15 +32,7 @@ FIM
   chmod 755 "$falsos/$programa"
 done
 export E2E_PATH_DAEMON=$falsos
-if [ -n "${TANGERINAD:-}" ]; then
-  # The chosen build, but for the daemon.
-  mkdir -p "$E2E_DIR/build"
-  for d in "$E2E_BUILD"/*; do [ "$(basename "$d")" = cmd ] || ln -sfn "$d" "$E2E_DIR/build/$(basename "$d")"; done
-  mkdir -p "$E2E_DIR/build/cmd/tangerinad"
-  for d in "$E2E_BUILD"/cmd/*; do [ "$(basename "$d")" = tangerinad ] || ln -sfn "$d" "$E2E_DIR/build/cmd/$(basename "$d")"; done
-  ln -sfn "$TANGERINAD" "$E2E_DIR/build/cmd/tangerinad/tangerinad"
-  E2E_BUILD="$E2E_DIR/build"
-fi
+[ -z "${TANGERINAD:-}" ] || usar_outro_daemon "$TANGERINAD"
 
 iniciar_tudo
 iniciar_internet

@@ -58,6 +58,17 @@ E2E_NOMES=()
 E2E_MONTAGENS=()
 
 # Re-runs the calling script inside the sandbox, as root, unless already there.
+# usar_outro_daemon FILE: E2E_BUILD becomes the same build with another daemon program (a bench
+# that compares two versions of the daemon on one rig).
+usar_outro_daemon() {
+  local d
+  mkdir -p "$E2E_DIR/build/cmd/tangerinad"
+  for d in "$E2E_BUILD"/*; do [ "$(basename "$d")" = cmd ] || ln -sfn "$d" "$E2E_DIR/build/$(basename "$d")"; done
+  for d in "$E2E_BUILD"/cmd/*; do [ "$(basename "$d")" = tangerinad ] || ln -sfn "$d" "$E2E_DIR/build/cmd/$(basename "$d")"; done
+  ln -sfn "$1" "$E2E_DIR/build/cmd/tangerinad/tangerinad"
+  E2E_BUILD="$E2E_DIR/build"
+}
+
 na_caixa() {
   if [ -n "${E2E_NA_CAIXA:-}" ]; then
     exigir_caixa

@@ -227,14 +227,17 @@ class Reacoes : public ::testing::Test {
     servico = new tangerinad::Servico(caminhos, m->Seam());
     vivos.emplace_back(m, servico);
   }
-  // Connected, the watch started and waiting for its first wake-up.
-  void conectar() {
+  static protocolo::Pedido pedidoDeConectar() {
     protocolo::Pedido pedido;
     pedido.Versao = protocolo::VersaoDoProtocolo;
     pedido.Comando = "conectar";
     pedido.Conexao = protocolo::Conexao{"sPublicaDoServidorBBBBBBBBBBBBBBBBBBBBBBBBB=", "203.0.113.7:51820",
                                         "10.8.0.2/32", "10.8.0.1", "São Paulo 1"};
-    auto r = servico->conectar(pedido);
+    return pedido;
+  }
+  // Connected, the watch started and waiting for its first wake-up.
+  void conectar() {
+    auto r = servico->conectar(pedidoDeConectar());
     ASSERT_TRUE(r.Ok) << r.Erro;
     // The escape route the bring-up added, as the kernel lists it.
     vigia::Rota escape = padrao("192.168.7.1", 9);
@@ -604,12 +607,7 @@ TEST_F(Reacoes, ListagemQueFalhaNaoEhEdicaoDeOutroPrograma) {
 TEST_F(Reacoes, MarcadorDaVontadeQueNaoSeEscreve) {
   // A directory, not empty, stands where the marker goes: it cannot be replaced.
   std::filesystem::create_directories(caminhos.Vontade() + "/dentro");
-  protocolo::Pedido pedido;
-  pedido.Versao = protocolo::VersaoDoProtocolo;
-  pedido.Comando = "conectar";
-  pedido.Conexao = protocolo::Conexao{"sPublicaDoServidorBBBBBBBBBBBBBBBBBBBBBBBBB=", "203.0.113.7:51820",
-                                      "10.8.0.2/32", "10.8.0.1", "São Paulo 1"};
-  auto r = servico->conectar(pedido);
+  auto r = servico->conectar(pedidoDeConectar());
   ASSERT_TRUE(r.Ok) << r.Erro;
   const std::string aviso = "não consegui guardar em " + caminhos.Vontade() +
                             " que a conexão deve continuar: um reinício do serviço não vai reconectar nem manter a "
