@@ -60,11 +60,6 @@ void Guardiao::Largar() {
   referencia_.reset();
 }
 
-std::optional<bloqueio::Politica> Guardiao::EmVigor() const {
-  std::lock_guard trava(mu_);
-  return emVigor_;
-}
-
 void Guardiao::ExclusaoTalvezMudou() {
   std::lock_guard trava(mu_);
   if (!comTabela(emVigor_) || bloqueio::IdentidadeDaExclusao() == exclusao_) return;
@@ -119,8 +114,8 @@ void Guardiao::manter(const vigia::Ocorrencias& o, comum::Limitador::Instante ag
     if (!avisou_) {
       avisou_ = true;
       comum::registrar(
-          "o {} foi desfeito por outro programa {} vezes em {} s; espero antes de pô-lo de volta{}",
-          "bloqueio de tráfego", limite_.Contadas(), JanelaDeReposicoes.count(),
+          "o bloqueio de tráfego foi desfeito por outro programa {} vezes em {} s; espero antes de pô-lo de volta{}",
+          limite_.Contadas(), JanelaDeReposicoes.count(),
           std::holds_alternative<bloqueio::Regras>(*emVigor_) ? " (as rotas e o DNS continuam como estão)" : "");
     }
     return;

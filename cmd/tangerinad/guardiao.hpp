@@ -34,9 +34,6 @@ class Guardiao {
   comum::Resultado<void> Por(const bloqueio::Politica& politica);
   // Our table is gone and none is wanted: the policy in force is Livre, without a transaction.
   void Largar();
-  // What is in force; none before the first policy of this run (a table an earlier run left is
-  // kept as it is, not watched, until an operation decides).
-  std::optional<bloqueio::Politica> EmVigor() const;
   // The exclusion's cgroup may have been made (again) since the table was made: when the table
   // names another cgroup than the one there now, it is made afresh.
   void ExclusaoTalvezMudou();
@@ -56,7 +53,9 @@ class Guardiao {
   void iniciarVigia();
 
   const Maquina& maquina_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
+  // None before the first policy of this run: a table an earlier run left is kept as it is, not
+  // watched, until an operation decides.
   std::optional<bloqueio::Politica> emVigor_;
   // The listing right after our own transaction; none when that listing failed, and the next
   // look takes what it finds (news of another program's change aside) instead of calling our own
